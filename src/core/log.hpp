@@ -1,0 +1,27 @@
+#pragma once
+// The program's log: one plain text file in the data folder, emptied at every
+// start. Each line is "YYYY/MM/DD HH:MM:SS message". Nothing secret is ever
+// written here.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace qa::log {
+
+// Opens (creating or emptying) the log file. When it cannot be opened the
+// lines are silently lost, as the program must run without a log.
+void open(const std::filesystem::path& file);
+
+// Called with every line written, after it reached the file. The window shell
+// watches for the web-view library's fatal lines this way.
+void setWatcher(std::function<void(std::string_view line)> watcher);
+
+// Writes one line (a message with several lines is written as given).
+void line(std::string_view message);
+
+// Path of the open log file; empty when none.
+std::filesystem::path path();
+
+}  // namespace qa::log

@@ -1,0 +1,42 @@
+#pragma once
+// Text and number helpers shared by every subsystem. Lengths that the user
+// sees are counted in Unicode code points; byte counts never split one.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qa {
+
+// Removes Unicode white space from both ends.
+std::string trim(std::string_view s);
+
+// Number of code points in UTF-8 text (an invalid byte counts as one).
+std::size_t codePoints(std::string_view s);
+
+// The first `n` code points of `s`.
+std::string cutCodePoints(std::string_view s, std::size_t n);
+
+// At most `n` bytes of `s`, shortened further so no UTF-8 sequence is split.
+std::string cutBytes(std::string_view s, std::size_t n);
+
+// Rounds to two decimals, halves away from zero.
+double round2(double v);
+
+// The shortest decimal that reads back to the same double, never with an
+// exponent: 1000 → "1000", 7.25 → "7.25".
+std::string plainNumber(double v);
+
+// Lower-case hexadecimal, high half of each byte first.
+std::string hexLower(std::span<const std::uint8_t> bytes);
+
+// ASCII lower/upper case; other bytes unchanged.
+std::string asciiLower(std::string_view s);
+std::string asciiUpper(std::string_view s);
+
+// Compares in time that depends only on the lengths, not on where the first
+// difference is; texts of different length are unequal.
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace qa
