@@ -1,0 +1,380 @@
+#include "gemini/gemini.hpp"
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace qa {
+
+const std::vector<std::string> kPreferredGeminiModels = {
+    "gemini-3.6-flash",      "gemini-3.5-flash",      "gemini-2.5-flash",
+    "gemini-3.5-flash-lite", "gemini-3.1-flash-lite", "gemini-2.5-flash-lite",
+};
+
+namespace {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr std::int64_t kDefaultWaitSeconds = 60;
+constexpr std::int64_t kLeastWaitSeconds = 15;
+
+// Kinds of models that cannot serve a plain text-and-image generation with a
+// JSON answer, or that may vanish without notice. Each is searched anywhere
+// in the name, case counts.
+constexpr std::array<std::string_view, 9> kExcludedModelWords = {
+    "image", "tts", "live", "audio", "preview", "exp", "transcribe", "embedding", "omni",
+};
+
+// Thrown only while reading an answer and caught in the same file.
+struct Malformed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void wrongType(std::string_view key, std::string_view want) {
+  throw Malformed("json: cannot read \"" + std::string(key) + "\" as " + std::string(want));
+}
+
+// The value under `key`, or nothing when it is missing or null (both leave a
+// field at its zero value).
+const Json* member(const Json& obj, const char* key) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+const Json* listMember(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  if (v != nullptr && !v->is_array()) wrongType(key, "list");
+  return v;
+}
+
+const Json* objectMember(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  if (v != nullptr && !v->is_object()) wrongType(key, "object");
+  return v;
+}
+
+std::string textMember(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  if (v == nullptr) return {};
+  if (!v->is_string()) wrongType(key, "text");
+  return v->get<std::string>();
+}
+
+bool boolMember(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  if (v == nullptr) return false;
+  if (!v->is_boolean()) wrongType(key, "boolean");
+  return v->get<bool>();
+}
+
+// Parses a whole answer body as one JSON object (null reads as an empty one).
+Json parseAnswer(std::string_view body) {
+  Json j = Json::parse(body);
+  if (j.is_null()) return Json::object();
+  if (!j.is_object()) throw Malformed("json: answer is not an object");
+  return j;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The whole-seconds text of the first `"retryDelay":\s*"(\d+)(?:\.\d+)?s"` in
+// `body`. Scanned by hand rather than with std::regex, whose backtracking
+// recurses per character and could exhaust the stack on a long run of
+// blanks in a hostile body.
+std::optional<std::string_view> retryDelaySeconds(std::string_view body) {
+  constexpr std::string_view key = "\"retryDelay\":";
+  for (std::size_t at = body.find(key); at != std::string_view::npos; at = body.find(key, at + 1)) {
+    std::size_t i = at + key.size();
+    while (i < body.size() && isSpace(body[i])) ++i;
+    if (i >= body.size() || body[i] != '"') continue;
+    const std::size_t digits = ++i;
+    while (i < body.size() && isDigit(body[i])) ++i;
+    if (i == digits) continue;
+    const std::string_view whole = body.substr(digits, i - digits);
+    if (i < body.size() && body[i] == '.') {
+      const std::size_t fraction = ++i;
+      while (i < body.size() && isDigit(body[i])) ++i;
+      if (i == fraction) continue;
+    }
+    if (body.substr(i, 2) == "s\"") return whole;
+  }
+  return std::nullopt;
+}
+
+std::chrono::milliseconds rateLimitWait(std::string_view body) {
+  std::int64_t seconds = kDefaultWaitSeconds;
+  if (const auto digits = retryDelaySeconds(body)) {
+    seconds = 0;  // a number too large to read counts as 0, and so as the floor
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(digits->data(), digits->data() + digits->size(), n);
+    if (ec == std::errc() && end == digits->data() + digits->size()) seconds = n;
+  }
+  if (seconds < kLeastWaitSeconds) seconds = kLeastWaitSeconds;
+  // No upper bound, but a wait must still fit the duration type.
+  constexpr std::int64_t most = std::numeric_limits<std::chrono::milliseconds::rep>::max() / 1000;
+  if (seconds > most) seconds = most;
+  return std::chrono::seconds(seconds);
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16) |
+                            (std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8) |
+                            std::uint32_t{static_cast<unsigned char>(bytes[i + 2])};
+    out += digits[(v >> 18) & 63];
+    out += digits[(v >> 12) & 63];
+    out += digits[(v >> 6) & 63];
+    out += digits[v & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t v = std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
+    if (rest == 2) v |= std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8;
+    out += digits[(v >> 18) & 63];
+    out += digits[(v >> 12) & 63];
+    out += rest == 2 ? digits[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+Error geminiError(int status, std::string_view body) {
+  if (status == 429) return Error::rateLimited(RateLimited{"Gemini", rateLimitWait(body)});
+
+  HTTPError he;
+  he.status = status;
+  // Google's error answer: {"error": {"message": ..., "details": [{"reason": ...}]}}.
+  // A body that is not that shape leaves the message empty.
+  const Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (j.is_object()) {
+    if (const auto e = j.find("error"); e != j.end() && e->is_object()) {
+      if (const auto m = e->find("message"); m != e->end() && m->is_string()) he.message = m->get<std::string>();
+      // A key Google does not accept is answered 400, not 401; only its
+      // detail reason tells it apart from any other bad request.
+      if (const auto d = e->find("details"); d != e->end() && d->is_array()) {
+        for (const auto& detail : *d) {
+          if (!detail.is_object()) continue;
+          const auto r = detail.find("reason");
+          if (r != detail.end() && r->is_string() && r->get_ref<const std::string&>() == "API_KEY_INVALID") {
+            he.reason = "API_KEY_INVALID";
+            break;
+          }
+        }
+      }
+    }
+  }
+  return Error::http(std::move(he));
+}
+
+bool usableGeminiModel(std::string_view name, const std::vector<std::string>& methods) {
+  bool generates = false;
+  for (const auto& m : methods) generates = generates || m == "generateContent";
+  if (!generates || name.find("flash") == std::string_view::npos) return false;
+  for (const auto word : kExcludedModelWords) {
+    if (name.find(word) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> modelCandidates(const std::vector<std::string>& listed) {
+  std::vector<std::string> order;
+  const auto add = [&order](const std::string& name) {
+    for (const auto& have : order) {
+      if (have == name) return;
+    }
+    order.push_back(name);
+  };
+  for (const auto& preferred : kPreferredGeminiModels) {
+    for (const auto& name : listed) {
+      if (name == preferred) {
+        add(name);
+        break;
+      }
+    }
+  }
+  for (const auto& name : listed) add(name);
+  return order;
+}
+
+OrderedJson jsonParts(const std::vector<Part>& parts) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& p : parts) {
+    if (!p.data.empty()) {
+      OrderedJson file = OrderedJson::object();
+      file["mime_type"] = p.mime;
+      file["data"] = base64(p.data);
+      OrderedJson part = OrderedJson::object();
+      part["inline_data"] = std::move(file);
+      out.push_back(std::move(part));
+    } else if (!p.text.empty()) {
+      OrderedJson part = OrderedJson::object();
+      part["text"] = p.text;
+      out.push_back(std::move(part));
+    }
+  }
+  return out;
+}
+
+Result<std::string> answerText(std::string_view body) {
+  bool answered = false;
+  std::string text;
+  try {
+    const Json answer = parseAnswer(body);
+    if (const Json* candidates = listMember(answer, "candidates"); candidates != nullptr && !candidates->empty()) {
+      answered = true;
+      // Only the first candidate is ever read; later ones are alternatives.
+      const Json& first = candidates->front();
+      if (!first.is_null()) {
+        if (!first.is_object()) wrongType("candidates", "list of objects");
+        if (const Json* content = objectMember(first, "content")) {
+          if (const Json* parts = listMember(*content, "parts")) {
+            for (const auto& part : *parts) {
+              if (part.is_null()) continue;
+              if (!part.is_object()) wrongType("parts", "list of objects");
+              // Thinking models may return their reasoning as parts; it is
+              // not part of the answer.
+              if (boolMember(part, "thought")) continue;
+              text += textMember(part, "text");
+            }
+          }
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (!answered) return fail("Gemini returned no answer (possibly blocked)");
+  return text;
+}
+
+Gemini::Gemini(std::string base, std::string key, std::string model, std::shared_ptr<net::Client> client)
+    : base_(std::move(base)), key_(std::move(key)), model_(std::move(model)), client_(std::move(client)) {}
+
+net::Request Gemini::request(std::string method, std::string url) const {
+  net::Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.headers.push_back({"x-goog-api-key", key_});
+  return req;
+}
+
+Error Gemini::notJSON(std::string why) { return Error::wrap("Gemini answer is not valid JSON: ", Error(std::move(why))); }
+
+Result<std::string> Gemini::post(const Context& ctx, const std::string& model, const OrderedJson& body) const {
+  net::Request req = request("POST", base_ + "/models/" + model + ":generateContent");
+  try {
+    req.body = body.dump();
+  } catch (const std::exception& e) {
+    return fail(std::string("encode Gemini request: ") + e.what());
+  }
+  req.headers.push_back({"Content-Type", "application/json"});
+
+  net::ReceiveOptions options;
+  options.maxBody = kGeminiMaxBody;
+  auto res = client_->send(ctx, req, options);
+  if (!res) return std::unexpected(std::move(res).error());
+  if (res->status >= 300) return std::unexpected(geminiError(res->status, res->body));
+  return std::move(res->body);
+}
+
+Result<std::vector<std::string>> Gemini::listModels(const Context& ctx) const {
+  net::ReceiveOptions options;
+  options.maxBody = kGeminiMaxBody;
+  auto res = client_->send(ctx, request("GET", base_ + "/models?pageSize=200"), options);
+  if (!res) return std::unexpected(std::move(res).error());
+  if (res->status > 299) return std::unexpected(geminiError(res->status, res->body));
+
+  std::vector<std::string> kept;
+  try {
+    const Json answer = parseAnswer(res->body);
+    const Json* models = listMember(answer, "models");
+    if (models == nullptr) return kept;
+    for (const auto& model : *models) {
+      if (model.is_null()) continue;
+      if (!model.is_object()) wrongType("models", "list of objects");
+      std::string name = textMember(model, "name");
+      std::vector<std::string> methods;
+      if (const Json* list = listMember(model, "supportedGenerationMethods")) {
+        for (const auto& m : *list) {
+          if (m.is_null()) continue;
+          if (!m.is_string()) wrongType("supportedGenerationMethods", "list of texts");
+          methods.push_back(m.get<std::string>());
+        }
+      }
+      constexpr std::string_view prefix = "models/";
+      if (std::string_view(name).starts_with(prefix)) name.erase(0, prefix.size());
+      if (usableGeminiModel(name, methods)) kept.push_back(std::move(name));
+    }
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  return kept;
+}
+
+Result<std::string> Gemini::PickModel(const Context& ctx) const {
+  auto listed = listModels(ctx);
+  if (!listed) return std::unexpected(std::move(listed).error());
+  const auto candidates = modelCandidates(*listed);
+  if (candidates.empty()) return fail("no usable Gemini model on this key");
+
+  OrderedJson turn = OrderedJson::object();
+  turn["role"] = "user";
+  turn["parts"] = OrderedJson::array({OrderedJson{{"text", "ping"}}});
+  OrderedJson ping = OrderedJson::object();
+  ping["contents"] = OrderedJson::array({std::move(turn)});
+
+  std::optional<Error> last;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    auto res = post(ctx, candidates[i], ping);
+    if (res) return candidates[i];
+    last = std::move(res).error();
+    // Once the caller's time is up every further try fails the same way.
+    if (i + 1 < candidates.size()) {
+      if (auto done = ctx.err()) return std::unexpected(std::move(*done));
+    }
+  }
+  return std::unexpected(std::move(*last));
+}
+
+Result<Json> Gemini::JSON(const Context& ctx, const std::string& system, const std::vector<Part>& parts,
+                          const OrderedJson& schema, double temperature) const {
+  OrderedJson instruction = OrderedJson::object();
+  instruction["parts"] = OrderedJson::array({OrderedJson{{"text", system}}});
+  OrderedJson turn = OrderedJson::object();
+  turn["role"] = "user";
+  turn["parts"] = jsonParts(parts);
+  OrderedJson config = OrderedJson::object();
+  config["temperature"] = temperature;
+  config["maxOutputTokens"] = kGeminiMaxOutputTokens;
+  config["responseMimeType"] = "application/json";
+  config["responseSchema"] = schema;
+  OrderedJson body = OrderedJson::object();
+  body["systemInstruction"] = std::move(instruction);
+  body["contents"] = OrderedJson::array({std::move(turn)});
+  body["generationConfig"] = std::move(config);
+
+  auto answer = post(ctx, model_, body);
+  if (!answer) return std::unexpected(std::move(answer).error());
+  auto text = answerText(*answer);
+  if (!text) return std::unexpected(std::move(text).error());
+  try {
+    return Json::parse(*text);
+  } catch (const std::exception& e) {
+    return std::unexpected(notJSON(e.what()));
+  }
+}
+
+}  // namespace qa
