@@ -1,0 +1,87 @@
+// Starts the three fakes together, in plain http or with a throw-away test CA.
+
+#include "fakes/fake_services.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
+
+#include "fakes/fake_internal.hpp"
+
+namespace qa::fakes {
+
+struct FakeServices::State {
+  // Declared first so the services, which ask for them, stop before they go.
+  std::mutex updateMu;
+  std::string updateBytes;
+
+  std::optional<TestCertificates> certificates;
+  std::filesystem::path caFile;
+  std::unique_ptr<FakeService> zernio, gemini, home;
+
+  ~State() {
+    zernio.reset();
+    gemini.reset();
+    home.reset();
+    if (!caFile.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(caFile, ec);
+    }
+  }
+};
+
+namespace {
+
+std::filesystem::path writeCaFile(const std::string& pem) {
+  std::random_device rd;
+  const auto dir = std::filesystem::temp_directory_path();
+  for (;;) {
+    const auto path = dir / ("qa-fakes-ca-" + std::to_string(rd()) + ".pem");
+    if (std::filesystem::exists(path)) continue;
+    std::ofstream out(path, std::ios::binary);
+    out << pem;
+    out.close();
+    if (!out) throw std::runtime_error("cannot write the test CA file " + path.string());
+    return path;
+  }
+}
+
+}  // namespace
+
+FakeServices::FakeServices(Options options) : state_(std::make_unique<State>()) {
+  state_->updateBytes = defaultUpdateBytes();
+  const TestCertificates* tls = nullptr;
+  if (options.https) {
+    state_->certificates = makeTestCertificates();
+    state_->caFile = writeCaFile(state_->certificates->caPem);
+    tls = &*state_->certificates;
+  }
+
+  state_->zernio = startService({.basePath = "/api/v1", .tls = tls, .uploadPrefix = "/uploads/"}, makeZernio);
+  state_->gemini = startService({.basePath = "/v1beta", .tls = tls, .uploadPrefix = ""}, makeGemini);
+  State* s = state_.get();
+  state_->home = startService({.basePath = "", .tls = tls, .uploadPrefix = ""}, [s](const Endpoint& self) {
+    return makeHome(self, [s] {
+      std::lock_guard lock(s->updateMu);
+      return s->updateBytes;
+    });
+  });
+}
+
+FakeServices::FakeServices() : FakeServices(Options{}) {}
+FakeServices::~FakeServices() = default;
+
+FakeService& FakeServices::zernio() { return *state_->zernio; }
+FakeService& FakeServices::gemini() { return *state_->gemini; }
+FakeService& FakeServices::home() { return *state_->home; }
+
+std::string FakeServices::caFile() const { return state_->caFile.string(); }
+
+void FakeServices::setUpdateBytes(std::string bytes) {
+  std::lock_guard lock(state_->updateMu);
+  state_->updateBytes = std::move(bytes);
+}
+
+}  // namespace qa::fakes
