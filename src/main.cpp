@@ -1,1 +1,71 @@
-int main() { return 0; }
+// The program's entry: start the process, bind the local server, load the
+// saved data, start the background work and the server, then give the main
+// thread to the window until it closes.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/app.hpp"
+#include "core/settings.hpp"
+#include "core/startup.hpp"
+#include "platform/platform.hpp"
+#include "server/server.hpp"
+
+namespace {
+
+// Ends the process at once: detached threads may be mid-request, and every
+// change was persisted when it was made, so there is nothing to tear down.
+[[noreturn]] void endProcess() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+void warn(const std::string& text) {
+  qa::platform::ask(text, qa::platform::Icon::Warning, qa::platform::Buttons::Ok);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace qa;
+  platform::prepareProcess();
+
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto start = platformStart(args);
+  if (!start) {
+    warn("Could not start: " + start.error().message());
+    endProcess();
+  }
+
+  auto listener = Listener::open(start->listenHost, 0);
+  if (!listener) {
+    platform::showRunningInstance(start->dataDir);
+    endProcess();
+  }
+  const std::string port = std::to_string((*listener)->port());
+  const std::string pageAddress = "http://127.0.0.1:" + port + "/?t=" + start->token;
+
+  auto app = NewApp(start->dataDir, loadSettings(start->dataDir));
+  if (!app) {
+    warn("Could not read saved data: " + app.error().message());
+    endProcess();
+  }
+  App& a = **app;
+  a.token = start->token;
+  a.port = port;
+
+  // FIXME: the daily review loop and the check-in loop start here, before the
+  // server takes its first request.
+
+  std::thread([&a, l = std::move(*listener)] {
+    const Error err = l->serve(a.routes());
+    std::printf("%s\n", err.message().c_str());
+  }).detach();
+
+  platform::runUI(pageAddress);
+  endProcess();
+}

@@ -73,6 +73,10 @@ std::time_t fromLocalTime(std::tm fields);
 
 // ---- Process life ---------------------------------------------------------
 
+// Called first thing on the main thread, before any other thread exists, so
+// that every later thread inherits the process's signal setup.
+void prepareProcess();
+
 enum class Icon { Warning, Error, Question, Information };
 enum class Buttons { Ok, YesNo };
 enum class Answer { Ok, Yes, No };

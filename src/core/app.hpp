@@ -1,0 +1,78 @@
+#pragma once
+// The application object: everything the running program knows, and the
+// shared operations of the local API handlers (each handler is a method).
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/records.hpp"
+#include "core/settings.hpp"
+#include "server/http.hpp"
+
+namespace qa {
+
+// One dashboard answer kept for a short while per day count.
+struct CachedDash {
+  std::chrono::steady_clock::time_point at;
+  OrderedJson answer;
+};
+
+class App {
+ public:
+  // Set once by NewApp / the entry before any task can see the object.
+  std::filesystem::path dir;
+  std::string zernioBase;
+  std::string geminiBase;
+  std::string homeBase;
+  std::string caFile;
+  std::string token;  // the session token
+  std::string port;   // port text of the listener
+
+  // The application mutex: guards cfg, state, updating, reviewing, dailyTry.
+  // Never held during an outside call, never together with cacheMu.
+  std::mutex mu;
+  bool updating = false;  // guarded by mu
+  Config cfg;             // guarded by mu
+  State state;            // guarded by mu
+  bool reviewing = false; // guarded by mu
+  Instant dailyTry{};     // guarded by mu
+
+  // Guards dashCache only.
+  std::mutex cacheMu;
+  std::map<int, CachedDash> dashCache;  // guarded by cacheMu
+
+  std::filesystem::path configPath() const { return dir / "config.json"; }
+  std::filesystem::path statePath() const { return dir / "state.json"; }
+  std::filesystem::path mediaPath(const std::string& id) const { return dir / "media" / (id + ".jpg"); }
+
+  // A copy of cfg taken under mu, for use without the lock.
+  Config snapshot();
+
+  // Writes both files; the caller holds mu. Failures are logged, not
+  // returned: memory stays as it is and is written again at the next persist.
+  void persistLocked();
+
+  // Empties the dashboard cache. Call after mu has been released.
+  void forgetDashboard();
+
+  // Seals a key for storage / opens a stored one (empty when it cannot be).
+  Result<std::string> seal(std::string_view plain) const;
+  std::string unseal(std::string_view sealed) const;
+
+  // The route table wrapped in the guard; token and port must be set.
+  RequestHandler routes();
+};
+
+// Loads config.json and state.json from `dataDir` (missing files mean first
+// use) after making its media folder.
+Result<std::unique_ptr<App>> NewApp(const std::filesystem::path& dataDir, const Settings& settings);
+
+// 24 lower-case hex characters from 12 random bytes.
+std::string randomID();
+
+}  // namespace qa

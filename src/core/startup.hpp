@@ -1,0 +1,36 @@
+#pragma once
+// The platform-independent start of the process: log, single instance,
+// splash and session token, before the server is bound.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace qa {
+
+inline constexpr const char* kProductName = "Qalvero Ads";
+inline constexpr const char* kVersion = QA_VERSION;
+
+struct StartInfo {
+  std::filesystem::path dataDir;
+  std::string listenHost = "127.0.0.1";
+  std::string token;  // 64 lower-case hex characters
+};
+
+// Opens the log, looks at the first argument, takes the single-instance lock
+// and makes the session token. Ends the process itself (status 0) when this
+// copy is not to run: another copy holds the lock.
+Result<StartInfo> platformStart(const std::vector<std::string>& args);
+
+// The session token: 32 random bytes as 64 lower-case hex characters.
+Result<std::string> makeSessionToken();
+
+// "Creating environment" / "Creating controller" begin the lines the window
+// library writes just before it gives up the process; the user must be told
+// which file to send us.
+bool isWindowFailureLine(std::string_view line);
+std::string windowFailureMessage();
+
+}  // namespace qa

@@ -1,0 +1,11 @@
+#pragma once
+// The small page the outside browser shows at the end of the Facebook
+// connection. It only tells the user where they stand; nothing is recorded.
+
+#include "server/http.hpp"
+
+namespace qa {
+
+void serveConnected(const Request& req, Response& res);
+
+}  // namespace qa

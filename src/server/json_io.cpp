@@ -1,0 +1,36 @@
+#include "server/json_io.hpp"
+
+#include <sstream>
+
+namespace qa {
+
+void writeJSON(Response& res, int status, const OrderedJson& value) {
+  res.status = status;
+  res.set("Content-Type", "application/json");
+  res.body = value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  res.body += '\n';
+}
+
+void writeError(Response& res, int status, const std::string& sentence) {
+  OrderedJson j;
+  j["error"] = sentence;
+  writeJSON(res, status, j);
+}
+
+std::optional<Json> decodeBody(Response& res, Request& req, std::int64_t limit) {
+  const auto body = req.readBody(limit < 0 ? 0 : static_cast<std::uint64_t>(limit));
+  if (body) {
+    // Stream extraction reads exactly one value and leaves the rest.
+    std::istringstream in(*body);
+    try {
+      Json value;
+      in >> value;
+      return value;
+    } catch (const Json::exception&) {
+    }
+  }
+  writeError(res, 400, kBadRequest);
+  return std::nullopt;
+}
+
+}  // namespace qa

@@ -1,0 +1,193 @@
+#include "server/server.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <thread>
+
+namespace qa {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kHeaderTimeout = std::chrono::seconds(10);
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+// One client connection. It owns a private io_context so that the header read
+// can carry a timer while the rest of the exchange stays plain blocking code.
+class Connection : public BodySource {
+ public:
+  Connection(std::unique_ptr<asio::io_context> ioc, tcp::socket socket, RequestHandler& handler)
+      : ioc_(std::move(ioc)), stream_(std::move(socket)), handler_(handler) {}
+
+  void run() {
+    beast::error_code ec;
+    stream_.socket().set_option(tcp::no_delay(true), ec);  // small answers must not wait for ACKs
+    for (;;) {
+      parser_.emplace();
+      parser_->header_limit(kHeaderLimit);
+      parser_->body_limit(boost::none);  // handlers apply their own limits
+      overLimit_ = false;
+      if (!readHeader()) break;
+
+      Request req;
+      const auto& msg = parser_->get();
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      const auto q = req.target.find('?');
+      req.path = req.target.substr(0, q);
+      req.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
+      for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      req.setBodySource(this);
+
+      Response res;
+      handler_(req, res);
+
+      // A body the handler left unread cannot be skipped safely, so such a
+      // connection ends after this answer.
+      const bool keepAlive = msg.keep_alive() && finished();
+      if (!write(res, keepAlive, req.method == "HEAD") || !keepAlive) break;
+    }
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  Status read(std::uint64_t limit, const std::function<Status(std::string_view)>& sink) override {
+    std::uint64_t total = 0;
+    char buf[64 * 1024];
+    while (!parser_->is_done()) {
+      parser_->get().body().data = buf;
+      parser_->get().body().size = sizeof buf;
+      beast::error_code ec;
+      http::read_some(stream_, buffer_, *parser_, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return fail("read body: " + ec.message());
+      const std::size_t n = sizeof buf - parser_->get().body().size;
+      total += n;
+      if (total > limit) {
+        overLimit_ = true;
+        return fail("request body too large");
+      }
+      if (n > 0) {
+        if (auto s = sink(std::string_view(buf, n)); !s) return s;
+      }
+    }
+    return {};
+  }
+
+  bool overLimit() const override { return overLimit_; }
+  bool finished() const override { return parser_->is_done(); }
+
+ private:
+  bool readHeader() {
+    beast::error_code result;
+    bool completed = false;
+    stream_.expires_after(kHeaderTimeout);
+    http::async_read_header(stream_, buffer_, *parser_, [&](beast::error_code ec, std::size_t) {
+      result = ec;
+      completed = true;
+    });
+    ioc_->restart();
+    ioc_->run();
+    stream_.expires_never();
+    if (!completed || result) {
+      if (result && result != http::error::end_of_stream && result != beast::error::timeout &&
+          result != asio::error::connection_reset && result != asio::error::eof) {
+        writeBadRequest();
+      }
+      return false;
+    }
+    return true;
+  }
+
+  void writeBadRequest() {
+    Response res;
+    res.status = 400;
+    res.set("Content-Type", "text/plain; charset=utf-8");
+    res.body = "bad request";
+    write(res, false, false);
+  }
+
+  bool write(const Response& res, bool keepAlive, bool headOnly) {
+    http::response<http::string_body> out{static_cast<http::status>(res.status), 11};
+    for (const auto& [k, v] : res.headers) out.insert(k, v);
+    if (!headOnly) out.body() = res.body;
+    out.keep_alive(keepAlive);
+    out.prepare_payload();
+    if (headOnly) out.content_length(res.body.size());
+    beast::error_code ec;
+    if (headOnly) {
+      http::response_serializer<http::string_body> sr{out};
+      http::write_header(stream_, sr, ec);
+    } else {
+      http::write(stream_, out, ec);
+    }
+    return !ec;
+  }
+
+  std::unique_ptr<asio::io_context> ioc_;
+  beast::tcp_stream stream_;
+  RequestHandler& handler_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  bool overLimit_ = false;
+};
+
+}  // namespace
+
+struct Listener::Impl {
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::~Listener() = default;
+
+Result<std::unique_ptr<Listener>> Listener::open(const std::string& host, std::uint16_t port) {
+  auto impl = std::make_unique<Impl>();
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) return fail("listen tcp " + host + ": " + ec.message());
+  const tcp::endpoint endpoint(address, port);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen tcp " + host + ":" + std::to_string(port) + ": " + ec.message());
+  return std::unique_ptr<Listener>(new Listener(std::move(impl)));
+}
+
+std::uint16_t Listener::port() const {
+  beast::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+Error Listener::serve(RequestHandler handler) {
+  // The handler lives as long as serving does, which is the rest of the
+  // process: connection threads are detached and may outlast a return here
+  // only when the process is ending anyway.
+  auto shared = std::make_shared<RequestHandler>(std::move(handler));
+  for (;;) {
+    auto ioc = std::make_unique<asio::io_context>(1);
+    tcp::socket socket(*ioc);
+    beast::error_code ec;
+    impl_->acceptor.accept(socket, ec);
+    if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
+    if (ec) return Error("accept: " + ec.message());
+    try {
+      std::thread([ioc = std::move(ioc), socket = std::move(socket), shared]() mutable {
+        Connection conn(std::move(ioc), std::move(socket), *shared);
+        conn.run();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread could be made: the socket closes when the lambda is
+      // destroyed and the client sees a reset rather than the server dying.
+    }
+  }
+}
+
+}  // namespace qa
