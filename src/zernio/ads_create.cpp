@@ -1,0 +1,261 @@
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "core/text.hpp"
+#include "zernio/ads.hpp"
+#include "zernio/json_read.hpp"
+
+namespace qa {
+
+namespace zj = zernio_json;
+
+namespace {
+
+constexpr const char* kDefaultPrefill = "السلام، نحب نعرف أكثر";
+constexpr const char* kFacebookPages = "https://www.facebook.com/";
+
+std::string withoutEdgeQuotes(std::string s) {
+  std::size_t begin = 0;
+  while (begin < s.size() && s[begin] == '"') ++begin;
+  std::size_t end = s.size();
+  while (end > begin && s[end - 1] == '"') --end;
+  return s.substr(begin, end - begin);
+}
+
+bool hasNonSpace(const std::string& s) { return !trim(s).empty(); }
+
+// A key added to a request body for one call and removed again however the
+// call ends, so the caller's body is unchanged afterwards.
+class TemporaryKey {
+ public:
+  TemporaryKey(Json& body, const char* key, Json value) : body_(body), key_(key) { body_[key_] = std::move(value); }
+  ~TemporaryKey() { body_.erase(key_); }
+  TemporaryKey(const TemporaryKey&) = delete;
+  TemporaryKey& operator=(const TemporaryKey&) = delete;
+
+ private:
+  Json& body_;
+  const char* key_;
+};
+
+// One entry of a creation answer that may carry the new ids.
+struct CreatedIDs {
+  std::string CampaignID;
+  std::string AdID;
+};
+
+void readCreatedIDs(const Json& j, CreatedIDs& ids) {
+  jsonio::requireObject(j, "ad");
+  jsonio::read(j, "platformCampaignId", ids.CampaignID);
+  jsonio::read(j, "platformAdId", ids.AdID);
+}
+
+std::string metaDestination(const std::string& destination) {
+  if (destination == "messenger") return "MESSENGER";
+  if (destination == "whatsapp") return "WHATSAPP";
+  if (destination == "instagram_direct") return "INSTAGRAM_DIRECT";
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> Ads::RegionKey(const Context& ctx, const std::string& wilayaNameFr) const {
+  const QueryValues extra{{"q", {wilayaNameFr}},       {"dimension", {"geo"}}, {"geoType", {"region"}},
+                          {"countryCode", {"DZ"}}, {"locale", {"fr_FR"}},  {"limit", {"5"}}};
+  Json answer;
+  if (auto st = z_.call(ctx, "GET", "/ads/targeting/search" + query(extra), {}, nullptr, &answer); !st) {
+    return fail(std::move(st.error()));
+  }
+  struct Found {
+    Json ID;
+    std::string Key;
+    std::string CountryCode;
+  };
+  std::vector<Found> results;
+  if (auto st = zj::decodeWith([&] {
+        if (!zj::objectOrNull(answer, "answer")) return;
+        zj::readVector(answer, "results", results, [](const Json& e, Found& f) {
+          jsonio::requireObject(e, "result");
+          if (const auto it = e.find("id"); it != e.end()) f.ID = *it;
+          jsonio::read(e, "key", f.Key);
+          jsonio::read(e, "countryCode", f.CountryCode);
+        });
+      });
+      !st) {
+    return fail(std::move(st.error()));
+  }
+  for (const auto& r : results) {
+    if (!r.CountryCode.empty() && r.CountryCode != "DZ") continue;
+    // Meta gives the id as a number or as a text; both mean the same key.
+    std::string key = withoutEdgeQuotes(r.ID.dump(-1, ' ', false, Json::error_handler_t::replace));
+    if (key.empty() || key == "null") key = r.Key;
+    if (!key.empty()) return key;
+  }
+  return std::string();
+}
+
+Json Ads::messagingBody(const std::string& pageID, const std::string& currency,
+                        const std::vector<std::string>& regionKeys, const AdForm& form, const Media& media) const {
+  Json body = Json::object();
+  body["accountId"] = adsAccountID_;
+  body["adAccountId"] = adAccountID_;
+  body["name"] = form.Name;
+  body["destination"] = form.Destination;
+  body["headline"] = form.Headline;
+  body["body"] = form.Body;
+  body["budgetAmount"] = Json(jsonio::number(form.Budget));
+  body["budgetType"] = form.BudgetType;
+  if (!pageID.empty()) body["pageId"] = pageID;
+  if (!currency.empty()) body["currency"] = currency;
+  if (media.Kind == "video") {
+    Json video = {{"id", media.VideoID}};
+    if (!media.Thumb.empty()) video["thumbnailUrl"] = media.Thumb;
+    body["video"] = std::move(video);
+  } else {
+    body["imageUrl"] = media.URL;
+  }
+  if (hasNonSpace(form.Welcome)) {
+    std::string prefill = trim(form.Prefill);
+    if (prefill.empty()) prefill = kDefaultPrefill;
+    body["welcomeMessage"] = {{"text", form.Welcome}, {"prefillText", prefill}};
+  }
+  if (!form.StartDate.empty()) body["startDate"] = form.StartDate;
+  if (!form.EndDate.empty()) body["endDate"] = form.EndDate;
+  if (!regionKeys.empty()) {
+    Json regions = Json::array();
+    for (const auto& key : regionKeys) regions.push_back({{"key", key}});
+    body["regions"] = std::move(regions);
+  } else {
+    body["countries"] = Json::array({"DZ"});
+  }
+  if (form.AgeMin > 0) body["ageMin"] = form.AgeMin;
+  if (form.AgeMax > 0) body["ageMax"] = form.AgeMax;
+  if (form.Gender == "male" || form.Gender == "female") body["gender"] = form.Gender;
+  return body;
+}
+
+CheckResult Ads::Validate(const Context& ctx, Json& body) const {
+  CheckResult result;
+  if (!body.is_object()) {
+    result.Message = "request body is not an object";
+    return result;
+  }
+  Json answer;
+  Status st;
+  {
+    TemporaryKey flag(body, "validateOnly", true);
+    st = z_.call(ctx, "POST", "/ads/messaging", {}, &body, &answer);
+  }
+  std::string message;
+  std::optional<Json> details;
+  if (st) {
+    st = zj::decodeWith([&] {
+      if (!zj::objectOrNull(answer, "answer")) return;
+      jsonio::read(answer, "message", message);
+      if (const auto it = answer.find("results"); it != answer.end()) details = *it;
+    });
+  }
+  if (!st) {
+    result.Message = st.error().message();
+    return result;
+  }
+  result.OK = true;
+  result.Message = std::move(message);
+  result.Results = std::move(details);
+  return result;
+}
+
+Result<Created> Ads::Create(const Context& ctx, Json& body, const std::string& idempotencyKey) const {
+  if (!body.is_object()) return fail("request body is not an object");
+  Json answer;
+  {
+    TemporaryKey paused(body, "status", "PAUSED");
+    if (auto st = z_.call(ctx, "POST", "/ads/messaging", {{"Idempotency-Key", idempotencyKey}}, &body, &answer); !st) {
+      return fail(std::move(st.error()));
+    }
+  }
+  std::string topCampaignID;
+  std::optional<CreatedIDs> ad;
+  std::vector<CreatedIDs> ads;
+  Created created;
+  if (auto st = zj::decodeWith([&] {
+        if (!zj::objectOrNull(answer, "answer")) return;
+        jsonio::read(answer, "platformCampaignId", topCampaignID);
+        if (const Json* a = jsonio::member(answer, "ad")) {
+          CreatedIDs ids;
+          readCreatedIDs(*a, ids);
+          ad = std::move(ids);
+        }
+        zj::readVector(answer, "ads", ads, readCreatedIDs);
+        if (const Json* w = jsonio::member(answer, "warnings")) {
+          if (!w->is_array()) jsonio::wrongType("warnings", "list");
+          for (const auto& entry : *w) {
+            if (entry.is_string()) {
+              created.Warnings.push_back(entry.get<std::string>());
+            } else if (entry.is_object()) {
+              if (const auto m = entry.find("message"); m != entry.end() && m->is_string()) {
+                created.Warnings.push_back(m->get<std::string>());
+              }
+            }
+          }
+        }
+      });
+      !st) {
+    return fail(std::move(st.error()));
+  }
+
+  const CreatedIDs* first = ad ? &*ad : (!ads.empty() ? &ads.front() : nullptr);
+  if (first != nullptr) {
+    if (hasNonSpace(topCampaignID)) {
+      created.CampaignID = topCampaignID;
+    } else if (hasNonSpace(first->CampaignID)) {
+      created.CampaignID = first->CampaignID;
+    }
+    created.AdID = first->AdID;
+  } else {
+    created.CampaignID = topCampaignID;
+  }
+  return created;
+}
+
+Result<std::vector<Preview>> Ads::Previews(const Context& ctx, const std::string& pageID, const AdForm& form,
+                                           const Media& media) const {
+  const Json callToAction = {
+      {"type", form.Destination == "whatsapp" ? "WHATSAPP_MESSAGE" : "MESSAGE_PAGE"},
+      {"value", {{"app_destination", metaDestination(form.Destination)}}},
+  };
+  Json story = {{"page_id", pageID}};
+  if (media.Kind == "video") {
+    Json video = {{"video_id", media.VideoID},
+                  {"message", form.Body},
+                  {"title", form.Headline},
+                  {"call_to_action", callToAction}};
+    if (!media.Thumb.empty()) video["image_url"] = media.Thumb;
+    story["video_data"] = std::move(video);
+  } else {
+    story["link_data"] = {{"message", form.Body},
+                          {"name", form.Headline},
+                          {"picture", media.URL},
+                          {"link", kFacebookPages + pageID},
+                          {"call_to_action", callToAction}};
+  }
+  const Json body = {{"accountId", adsAccountID_},
+                     {"adAccountId", adAccountID_},
+                     {"formats", Json::array({"MOBILE_FEED_STANDARD", "INSTAGRAM_STANDARD"})},
+                     {"creativeSpec", {{"object_story_spec", std::move(story)}}}};
+  Json answer;
+  if (auto st = z_.call(ctx, "POST", "/ads/preview", {}, &body, &answer); !st) return fail(std::move(st.error()));
+  std::vector<Preview> previews;
+  if (auto st = zj::decodeWith([&] {
+        if (!zj::objectOrNull(answer, "answer")) return;
+        zj::readVector(answer, "previews", previews, [](const Json& e, Preview& p) { fromJson(e, p); });
+      });
+      !st) {
+    return fail(std::move(st.error()));
+  }
+  std::erase_if(previews, [](const Preview& p) { return p.HTML.empty(); });
+  return previews;
+}
+
+}  // namespace qa
