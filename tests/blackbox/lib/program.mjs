@@ -1,0 +1,78 @@
+// Starts the real program in a throw-away home, the way a user's machine runs
+// it without a display, and speaks HTTP to it the way the page does.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, copyFileSync, writeFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import http from 'node:http';
+
+export const binary = process.env.QA_BINARY;
+if (!binary) throw new Error('QA_BINARY must name the built program');
+
+// A temporary home with the XDG folders and the program copied to its
+// install path, so it runs as an installed copy.
+export function makeHome({ settings } = {}) {
+  const root = mkdtempSync(join(tmpdir(), 'qa-home-'));
+  const env = {
+    PATH: process.env.PATH,
+    HOME: root,
+    XDG_CONFIG_HOME: join(root, 'config'),
+    XDG_DATA_HOME: join(root, 'data'),
+    TZ: 'Africa/Algiers',
+  };
+  const dataDir = join(env.XDG_CONFIG_HOME, 'QalveroAds');
+  const installDir = join(env.XDG_DATA_HOME, 'QalveroAds');
+  mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+  mkdirSync(installDir, { recursive: true });
+  const exe = join(installDir, 'QalveroAds');
+  copyFileSync(binary, exe);
+  if (settings) writeFileSync(join(dataDir, 'settings.json'), JSON.stringify(settings));
+  return { root, env, dataDir, installDir, exe, remove: () => rmSync(root, { recursive: true, force: true }) };
+}
+
+// Starts the program; resolves once it printed its address line.
+export function start(home, args = [], { timeoutMs = 15000 } = {}) {
+  const child = spawn(home.exe, args, { env: home.env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const ready = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no address line within ${timeoutMs} ms; stderr: ${stderr}`)), timeoutMs);
+    child.stdout.on('data', (d) => {
+      stdout += d;
+      const m = stdout.match(/^Qalvero Ads is running at (http:\/\/127\.0\.0\.1:(\d+)\/\?t=([0-9a-f]{64}))\n/);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ address: m[1], port: Number(m[2]), token: m[3] });
+      }
+    });
+    exited.then(({ code }) => { clearTimeout(timer); reject(new Error(`exited with ${code} before serving; stderr: ${stderr}`)); });
+  });
+  return {
+    child, exited, ready,
+    output: () => ({ stdout, stderr }),
+    stop: async () => { if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM'); return exited; },
+  };
+}
+
+// One HTTP exchange with full control of the headers (Host, Origin, Cookie).
+export function request(port, { method = 'GET', path = '/', headers = {}, body, agent } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path, headers: { Host: `127.0.0.1:${port}`, ...headers }, agent, setHost: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
+    });
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+// Exchanges the token for the session cookie, as the window's first load does.
+export async function session(port, token) {
+  const res = await request(port, { path: `/?t=${token}` });
+  if (res.status !== 302) throw new Error(`token link answered ${res.status}`);
+  return res.headers['set-cookie'][0].split(';')[0];
+}

@@ -1,0 +1,108 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { makeHome, start, request, session } from './lib/program.mjs';
+
+let home, run, port, token, cookie;
+
+before(async () => {
+  home = makeHome();
+  run = start(home);
+  ({ port, token } = await run.ready);
+  cookie = await session(port, token);
+});
+after(async () => { await run.stop(); home.remove(); });
+
+const get = (path, headers = {}) => request(port, { path, headers: { Cookie: cookie, ...headers } });
+
+test('the token link sets a strict, HTTP-only session cookie and redirects', async () => {
+  const res = await request(port, { path: `/?t=${token}` });
+  assert.equal(res.status, 302);
+  assert.equal(res.headers.location, '/');
+  assert.equal(res.headers['set-cookie'][0], `qalvero_ads_session=${token}; Path=/; HttpOnly; SameSite=Strict`);
+});
+
+test('the guard refuses strangers with 403 "forbidden"', async () => {
+  const cases = [
+    { what: 'no cookie', path: '/' },
+    { what: 'wrong token', path: `/?t=${'0'.repeat(64)}` },
+    { what: 'foreign host', path: '/', headers: { Cookie: cookie, Host: `evil.example:${port}` } },
+    { what: 'host in capitals', path: '/', headers: { Cookie: cookie, Host: `LOCALHOST:${port}` } },
+    { what: 'post without origin', method: 'POST', path: '/api/wilayas', headers: { Cookie: cookie, 'Content-Type': 'application/json' } },
+    { what: 'post as text', method: 'POST', path: '/api/wilayas', headers: { Cookie: cookie, Origin: `http://127.0.0.1:${port}`, 'Content-Type': 'text/plain' } },
+  ];
+  for (const c of cases) {
+    const res = await request(port, { method: c.method, path: c.path, headers: c.headers });
+    assert.equal(res.status, 403, c.what);
+    assert.equal(res.body.toString().trim(), 'forbidden', c.what);
+  }
+});
+
+test('the page, its fonts and the protective headers are served', async () => {
+  const page = await get('/');
+  assert.equal(page.status, 200);
+  assert.match(page.headers['content-type'], /^text\/html/);
+  assert.match(page.body.toString(), /<html lang="ar" dir="rtl">/);
+  assert.equal(page.headers['x-frame-options'], 'DENY');
+  assert.equal(page.headers['cache-control'], 'no-store');
+
+  const css = await get('/fonts/fonts.css');
+  assert.equal(css.status, 200);
+  for (const subset of ['arabic', 'latin']) {
+    for (const weight of [400, 600, 700]) {
+      const name = `plex-${subset}-${weight}.woff2`;
+      assert.ok(css.body.toString().includes(`url(./${name})`), name);
+      const font = await get(`/fonts/${name}`);
+      assert.equal(font.status, 200, name);
+      assert.equal(font.body.subarray(0, 4).toString(), 'wOF2', name);
+    }
+  }
+  assert.equal((await get('/nothing-here.js')).status, 404);
+});
+
+test('routing answers 405 for a path served under another method', async () => {
+  const res = await request(port, {
+    method: 'POST', path: '/api/wilayas', body: '{}',
+    headers: { Cookie: cookie, Origin: `http://127.0.0.1:${port}`, 'Content-Type': 'application/json' },
+  });
+  assert.equal(res.status, 405);
+});
+
+test('the wilaya list has the 58 provinces in order', async () => {
+  const res = await get('/api/wilayas');
+  assert.equal(res.status, 200);
+  assert.equal(res.headers['content-type'], 'application/json');
+  const list = JSON.parse(res.body);
+  assert.equal(list.length, 58);
+  assert.deepEqual(list[0], { id: 1, ar: 'أدرار', fr: 'Adrar' });
+  assert.deepEqual(list[15], { id: 16, ar: 'الجزائر', fr: 'Alger' });
+  assert.deepEqual(list[57], { id: 58, ar: 'المنيعة', fr: 'El Meniaa' });
+});
+
+test('the connection page needs no cookie and shows only fixed texts', async () => {
+  const cases = [
+    ['/connected', 'تم الربط'],
+    ['/connected?error=access_denied', 'لم تتم الموافقة على الوصول. ارجع إلى البرنامج وأعد المحاولة.'],
+    ['/connected?error=payment_required', 'يطلب Zernio تفعيل الإعلانات (Ads add-on) في حسابك. فعّله من لوحة Zernio ثم أعد المحاولة.'],
+    ['/connected?error=x&error_reason=ad_accounts_not_granted', 'لم تختر أي حساب إعلاني. أعد المحاولة واختر حسابك الإعلاني في نافذة فيسبوك.'],
+    ['/connected?error=%3Cscript%3E', 'ارجع إلى البرنامج وأعد المحاولة.'],
+  ];
+  for (const [path, text] of cases) {
+    const res = await request(port, { path });
+    assert.equal(res.status, 200, path);
+    assert.equal(res.headers['content-security-policy'], "default-src 'none'; style-src 'unsafe-inline'");
+    assert.equal(res.headers['referrer-policy'], 'no-referrer');
+    const html = res.body.toString();
+    assert.ok(html.includes(text), path);
+    assert.equal(html.includes('<script>'), false);
+  }
+});
+
+test('a kept-alive connection serves request after request', async () => {
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+  for (let i = 0; i < 20; i++) {
+    const res = await request(port, { path: '/api/wilayas', headers: { Cookie: cookie }, agent });
+    assert.equal(res.status, 200);
+  }
+  agent.destroy();
+});
