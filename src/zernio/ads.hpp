@@ -227,7 +227,7 @@ class Ads {
   // Click-to-message ads.
   // Meta's region key for a wilaya, searched by its French name (`NameFr` of
   // the wilaya table); empty with no error when Meta knows none in Algeria.
-  Result<std::string> RegionKey(const Context& ctx, const std::string& wilayaNameFr) const;
+  Result<std::string> RegionKey(const Context& ctx, std::string_view wilayaNameFr) const;
   // The request body for validation and creation; `form` as cleaned by the
   // new-ad rules.
   Json messagingBody(const std::string& pageID, const std::string& currency, const std::vector<std::string>& regionKeys,

@@ -60,8 +60,8 @@ std::string metaDestination(const std::string& destination) {
 
 }  // namespace
 
-Result<std::string> Ads::RegionKey(const Context& ctx, const std::string& wilayaNameFr) const {
-  const QueryValues extra{{"q", {wilayaNameFr}},       {"dimension", {"geo"}}, {"geoType", {"region"}},
+Result<std::string> Ads::RegionKey(const Context& ctx, std::string_view wilayaNameFr) const {
+  const QueryValues extra{{"q", {std::string(wilayaNameFr)}},       {"dimension", {"geo"}}, {"geoType", {"region"}},
                           {"countryCode", {"DZ"}}, {"locale", {"fr_FR"}},  {"limit", {"5"}}};
   Json answer;
   if (auto st = z_.call(ctx, "GET", "/ads/targeting/search" + query(extra), {}, nullptr, &answer); !st) {
