@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,5 +62,24 @@ std::string defaultUpdateBytes();
 // Helpers for behaviours.
 Answer notFound(const RecordedRequest& request);
 std::string percentDecode(std::string_view s);
+// Percent-encodes everything but unreserved characters (one path segment or
+// one query value).
+std::string percentEncode(std::string_view s);
+// JSON text of `value` (invalid UTF-8 replaced) as an answer.
+Answer jsonValue(const nlohmann::ordered_json& value, int status = 200);
+// The body as a JSON object, when the request says it is JSON and it parses
+// as an object; otherwise null (a server that reads JSON bodies ignores one
+// that is not declared as JSON).
+std::optional<nlohmann::json> jsonObjectBody(const RecordedRequest& request);
+// The value of `key` when it holds text, else "".
+std::string text(const nlohmann::json& object, std::string_view key);
+// Standard Base64 (with = fill) decoded strictly; nullopt when malformed.
+std::optional<std::string> base64Decode(std::string_view s);
+std::string base64Encode(std::string_view bytes);
+std::string sha256Hex(std::string_view bytes);
+// A small valid baseline JPEG (8×8, grey).
+std::string tinyJpeg();
+// Everything after "prefix" when `path` starts with it, else nullopt.
+std::optional<std::string> after(const std::string& path, std::string_view prefix);
 
 }  // namespace qa::fakes

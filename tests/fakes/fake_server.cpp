@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 #include <thread>
 
@@ -299,13 +300,14 @@ struct FakeService::Impl {
       }
 
       Answer answer;
-      if (handler) {
-        answer = handler(rec);
-      } else if (streamed) {
-        answer = jsonAnswer("", 200);
-        answer.headers.clear();
-      } else {
-        answer = fallback->answer(rec);
+      try {
+        answer = handler ? handler(rec) : fallback->answer(rec);
+      } catch (const std::exception& e) {
+        // A fault in a test's handler or in the fake itself must not end the
+        // process from a connection thread; it shows up as a plain 500.
+        answer = jsonAnswer(
+            nlohmann::json{{"error", std::string("fake failed: ") + e.what()}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+            500);
       }
       if (streamed) {
         answer.headers.push_back({"X-Fake-Upload-Size", std::to_string(rec.bodySize)});

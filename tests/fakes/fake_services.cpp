@@ -84,4 +84,22 @@ void FakeServices::setUpdateBytes(std::string bytes) {
   state_->updateBytes = std::move(bytes);
 }
 
+std::string FakeServices::offerUpdate(std::string version, std::string bytes, std::string notes) {
+  nlohmann::ordered_json latest = {{"version", version},
+                                   {"url", home().base() + "/download/QalveroAds-" + percentEncode(version)},
+                                   {"sha256", sha256Hex(bytes)},
+                                   {"size", bytes.size()},
+                                   {"notes", notes}};
+  setUpdateBytes(std::move(bytes));
+  const std::string text = latest.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  home().scriptHandler(
+      "POST", "/api/ping",
+      [latest = text](const RecordedRequest& r) -> Answer {
+        if (!jsonObjectBody(r)) return jsonValue({{"error", "bad check-in"}}, 400);
+        return jsonAnswer("{\"latest\":" + latest + "}");
+      },
+      -1);
+  return text;
+}
+
 }  // namespace qa::fakes

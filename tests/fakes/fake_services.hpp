@@ -3,7 +3,7 @@
 // home server, each listening on its own loopback port, plain http or https
 // with a throw-away test CA. Every request is recorded; per-test answers can
 // be scripted by method and path; anything not scripted gets the service's
-// realistic default behaviour (see fake_data.hpp for the default records).
+// realistic default behaviour (fake_data.hpp names the default records).
 
 #include <chrono>
 #include <cstdint>
@@ -112,9 +112,14 @@ class FakeServices {
   // Presigned upload URLs and thumbnail URLs handed out by zernio()'s default
   // data point at zernio() itself (outside /api/v1), in the same scheme.
 
-  // Added beside the contract: the bytes GET <home>/download/... serves by
-  // default (the update download); see fake_data.hpp for the default.
+  // Added beside the contract. The bytes GET <home>/download/<anything>
+  // serves (the update download; data::kDefaultUpdateBytes at first).
   void setUpdateBytes(std::string bytes);
+  // Makes POST <home>/api/ping offer these bytes as `version` until home()
+  // is cleared: "latest" then holds version, url <home>/download/QalveroAds-
+  // <version>, the bytes' real size and SHA-256, and notes. Returns that
+  // "latest" object as JSON text.
+  std::string offerUpdate(std::string version, std::string bytes, std::string notes = "");
 
  private:
   struct State;
