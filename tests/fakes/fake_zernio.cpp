@@ -410,7 +410,8 @@ class Zernio final : public Behaviour {
       return a;
     };
     if (r.method != "PUT") return s3Error(405, "MethodNotAllowed", "The specified method is not allowed.");
-    if (it == presigned_.end()) return s3Error(403, "AccessDenied", "Request has expired or was never signed.");
+    if (it == presigned_.end()) return s3Error(403, "AccessDenied",
+                     "Request has expired or was never signed. (Fake: POST /media/presign first, or script this PUT.)");
     if (!r.header("Authorization").empty()) {
       return s3Error(400, "InvalidArgument", "Only one auth mechanism allowed.");
     }
