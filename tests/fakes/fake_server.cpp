@@ -133,6 +133,8 @@ struct FakeService::Impl {
   std::vector<RecordedRequest> records;
   Upload lastUpload;
   std::shared_ptr<Behaviour> behaviour = std::make_shared<NoBehaviour>();
+  // Answers the control routes below /__fake/ when set; never recorded.
+  std::function<Answer(const RecordedRequest&)> control;
 
   struct Connection {
     std::thread thread;
@@ -281,6 +283,23 @@ struct FakeService::Impl {
       }
       const bool keepAlive = parser.keep_alive();
 
+      std::function<Answer(const RecordedRequest&)> ctl;
+      if (path.starts_with("/__fake/")) {
+        std::lock_guard lock(mu);
+        ctl = control;
+      }
+      if (ctl) {
+        Answer a;
+        try {
+          a = ctl(rec);
+        } catch (const std::exception& e) {
+          a = jsonAnswer(nlohmann::json{{"error", e.what()}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                         400);
+        }
+        if (!write(stream, a, keepAlive) || !keepAlive) return;
+        continue;
+      }
+
       Handler handler;
       std::shared_ptr<Behaviour> fallback;
       {
@@ -319,20 +338,25 @@ struct FakeService::Impl {
         if (stopped.wait_for(lock, answer.delay, [this] { return stopping; })) return;
       }
       if (answer.drop) return;
-
-      http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
-      bool typed = false;
-      for (const auto& h : answer.headers) {
-        res.insert(h.name, h.value);
-        if (asciiLower(h.name) == "content-type") typed = true;
-      }
-      if (!typed && !answer.body.empty()) res.set(http::field::content_type, "application/json");
-      res.body() = std::move(answer.body);
-      res.keep_alive(keepAlive);
-      res.prepare_payload();
-      http::write(stream, res, ec);
-      if (ec || !keepAlive) return;
+      if (!write(stream, answer, keepAlive) || !keepAlive) return;
     }
+  }
+
+  template <class Stream>
+  static bool write(Stream& stream, Answer& answer, bool keepAlive) {
+    http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
+    bool typed = false;
+    for (const auto& h : answer.headers) {
+      res.insert(h.name, h.value);
+      if (asciiLower(h.name) == "content-type") typed = true;
+    }
+    if (!typed && !answer.body.empty()) res.set(http::field::content_type, "application/json");
+    res.body() = std::move(answer.body);
+    res.keep_alive(keepAlive);
+    res.prepare_payload();
+    boost::system::error_code ec;
+    http::write(stream, res, ec);
+    return !ec;
   }
 };
 
@@ -395,6 +419,51 @@ std::vector<RecordedRequest> FakeService::requests(std::string_view method, std:
 Upload FakeService::lastUpload() const {
   std::lock_guard lock(impl_->mu);
   return impl_->lastUpload;
+}
+
+void FakeService::enableControl() {
+  auto control = [this](const RecordedRequest& r) -> Answer {
+    using json = nlohmann::json;
+    const std::string route = r.path().substr(std::string_view("/__fake/").size());
+    if (r.method == "POST" && route == "script") {
+      const json j = json::parse(r.body);
+      Answer a;
+      a.status = j.value("status", 200);
+      if (j.contains("headers")) {
+        for (const auto& [name, value] : j["headers"].items()) a.headers.push_back({name, value.get<std::string>()});
+      }
+      if (j.contains("body")) a.body = j["body"].is_string() ? j["body"].get<std::string>() : j["body"].dump();
+      a.delay = std::chrono::milliseconds(j.value("delayMs", 0));
+      a.drop = j.value("drop", false);
+      script(j.at("method").get<std::string>(), j.at("path").get<std::string>(), std::move(a), j.value("times", 1));
+      return jsonAnswer(R"({"ok":true})");
+    }
+    if (r.method == "GET" && route == "requests") {
+      json list = json::array();
+      for (const auto& q : requests()) {
+        json headers = json::array();
+        for (const auto& h : q.headers) headers.push_back({h.name, h.value});
+        list.push_back({{"method", q.method},
+                        {"target", q.target},
+                        {"headers", headers},
+                        {"body", q.body},
+                        {"bodySize", q.bodySize}});
+      }
+      return jsonAnswer(list.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+    if (r.method == "GET" && route == "upload") {
+      const Upload u = lastUpload();
+      return jsonAnswer(
+          json{{"path", u.path}, {"size", u.size}, {"sha256", u.sha256}, {"contentType", u.contentType}}.dump());
+    }
+    if (r.method == "POST" && route == "clear") {
+      clear();
+      return jsonAnswer(R"({"ok":true})");
+    }
+    return jsonAnswer(R"({"error":"unknown control route"})", 404);
+  };
+  std::lock_guard lock(impl_->mu);
+  impl_->control = std::move(control);
 }
 
 void FakeService::clear() {

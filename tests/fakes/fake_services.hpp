@@ -81,6 +81,12 @@ class FakeService {
   std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
   // The last PUT the upload sink received; size 0 and empty path when none.
   Upload lastUpload() const;
+  // Lets another process drive this fake over HTTP (the browser tests do, through
+  // the fake_services program): POST /__fake/script with {method, path, status,
+  // headers {name: value}, body (text, or any JSON value sent as its text),
+  // delayMs, times, drop}; GET /__fake/requests; GET /__fake/upload;
+  // POST /__fake/clear. These requests are not recorded. Off unless called.
+  void enableControl();
 
   struct Impl;
   explicit FakeService(std::unique_ptr<Impl> impl);  // made by FakeServices

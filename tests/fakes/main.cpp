@@ -3,10 +3,13 @@
 // settings.json, so the line can be written there as it is) and serves until
 // SIGINT or SIGTERM.
 //
-//   fake_services [--https] [--settings-file PATH]
+//   fake_services [--https] [--settings-file PATH] [--offer-update VERSION]
 //
 // --settings-file also writes the line to PATH (written completely, then
 // renamed into place, so a script may wait for it to appear).
+// --offer-update makes the home server offer its update bytes as VERSION.
+// Each fake answers the control routes below /__fake/ (see
+// FakeService::enableControl), so browser tests can script it.
 
 #include <signal.h>
 
@@ -18,19 +21,23 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "fakes/fake_data.hpp"
 #include "fakes/fake_services.hpp"
 
 int main(int argc, char** argv) {
   qa::fakes::FakeServices::Options options;
   std::string settingsFile;
+  std::string offeredVersion;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--https") {
       options.https = true;
     } else if (arg == "--settings-file" && i + 1 < argc) {
       settingsFile = argv[++i];
+    } else if (arg == "--offer-update" && i + 1 < argc) {
+      offeredVersion = argv[++i];
     } else {
-      std::cerr << "usage: fake_services [--https] [--settings-file PATH]\n";
+      std::cerr << "usage: fake_services [--https] [--settings-file PATH] [--offer-update VERSION]\n";
       return 2;
     }
   }
@@ -45,6 +52,10 @@ int main(int argc, char** argv) {
 
   try {
     qa::fakes::FakeServices fakes(options);
+    for (auto* service : {&fakes.zernio(), &fakes.gemini(), &fakes.home()}) service->enableControl();
+    if (!offeredVersion.empty()) {
+      fakes.offerUpdate(offeredVersion, std::string(qa::fakes::data::kDefaultUpdateBytes), "نسخة تجريبية من الخدمة المزيفة");
+    }
     nlohmann::ordered_json line = {{"zernioBase", fakes.zernio().base()},
                                    {"geminiBase", fakes.gemini().base()},
                                    {"homeBase", fakes.home().base()}};
