@@ -16,6 +16,13 @@
 
 namespace qa {
 
+class Zernio;
+class Ads;
+class Gemini;
+namespace net {
+class Client;
+}
+
 // One dashboard answer kept for a short while per day count.
 struct CachedDash {
   std::chrono::steady_clock::time_point at;
@@ -36,7 +43,8 @@ class App {
   // The application mutex: guards cfg, state, updating, reviewing, dailyTry.
   // Never held during an outside call, never together with cacheMu.
   std::mutex mu;
-  bool updating = false;  // guarded by mu
+  std::optional<Update> update;  // guarded by mu; the newer version last offered
+  bool updating = false;         // guarded by mu
   Config cfg;             // guarded by mu
   State state;            // guarded by mu
   bool reviewing = false; // guarded by mu
@@ -66,6 +74,28 @@ class App {
 
   // The route table wrapped in the guard; token and port must be set.
   RequestHandler routes();
+
+  // Outside-service clients, built afresh on every call so that a changed key
+  // or account takes effect at once. Every one has a 120-second overall limit.
+  std::shared_ptr<net::Client> httpClient() const;
+  Zernio zernio(const std::string& key) const;
+  Ads ads(const Config& c) const;
+  Gemini gemini(const Config& c) const;
+  Gemini gemini(const std::string& key, const std::string& model) const;
+
+  // ---- Local API handlers --------------------------------------------------
+  void handleStatus(Request& req, Response& res);
+  void handleCheckKey(Request& req, Response& res);
+  void handleKeys(Request& req, Response& res);
+  void handleBusiness(Request& req, Response& res);
+  void handleConnect(Request& req, Response& res);
+  void handleConnections(Request& req, Response& res);
+  void handleChoosePage(Request& req, Response& res);
+  void handleChooseAdAccount(Request& req, Response& res);
+
+  // Lets ads operations through only once keys, page and ad account are set:
+  // otherwise answers 409 and returns nothing. Call before reading a body.
+  std::optional<Config> requireAds(Response& res);
 };
 
 // Loads config.json and state.json from `dataDir` (missing files mean first

@@ -275,6 +275,25 @@ void fromJson(const Json& j, Advice& a) {
   read(j, "problem", a.Problem);
 }
 
+OrderedJson toJson(const Update& u) {
+  OrderedJson j;
+  j["version"] = u.Version;
+  j["url"] = u.URL;
+  j["sha256"] = u.SHA256;
+  j["size"] = u.Size;
+  j["notes"] = u.Notes;
+  return j;
+}
+
+void fromJson(const Json& j, Update& u) {
+  jsonio::requireObject(j, "update");
+  read(j, "version", u.Version);
+  read(j, "url", u.URL);
+  read(j, "sha256", u.SHA256);
+  read(j, "size", u.Size);
+  read(j, "notes", u.Notes);
+}
+
 OrderedJson toJson(const State& s) {
   OrderedJson j;
   j["media"] = jsonio::writeList(s.Media, [](const Media& m) { return toJson(m); });

@@ -159,6 +159,15 @@ struct State {
   std::map<std::string, std::string> Regions;
 };
 
+// A newer version offered by the home server.
+struct Update {
+  std::string Version;
+  std::string URL;
+  std::string SHA256;
+  std::int64_t Size = 0;
+  std::string Notes;
+};
+
 // JSON forms, fields in declared order.
 OrderedJson toJson(const Config& c);
 OrderedJson toJson(const State& s);
@@ -169,6 +178,7 @@ OrderedJson toJson(const Budget& b);
 OrderedJson toJson(const ProposedAction& a);
 OrderedJson toJson(const AdviceItem& item);
 OrderedJson toJson(const Advice& a);
+OrderedJson toJson(const Update& u);
 
 // Readers: throw DecodeError on a value of the wrong type (use parseRecord).
 void fromJson(const Json& j, Config& c);
@@ -178,5 +188,6 @@ void fromJson(const Json& j, Budget& b);
 void fromJson(const Json& j, ProposedAction& a);
 void fromJson(const Json& j, AdviceItem& item);
 void fromJson(const Json& j, Advice& a);
+void fromJson(const Json& j, Update& u);
 
 }  // namespace qa

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/context.hpp"
 #include "core/error.hpp"
 
 namespace qa {
@@ -34,6 +35,9 @@ class Request {
   std::string path;    // target without the query
   std::string query;   // raw query without "?"
   std::vector<std::pair<std::string, std::string>> headers;
+  // The request's own context: handlers derive their outside-call deadlines
+  // from it.
+  Context ctx = Context::background();
 
   // First header of that name (case-insensitive), or empty.
   std::string header(std::string_view name) const;

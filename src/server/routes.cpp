@@ -11,6 +11,19 @@ namespace qa {
 RequestHandler App::routes() {
   auto router = std::make_shared<Router>();
   router->setFiles(serveEmbedded);
+  // Handlers are methods of the application object, which lives as long as
+  // the process.
+  const auto method = [this](void (App::*handler)(Request&, Response&)) {
+    return [this, handler](Request& req, Response& res) { (this->*handler)(req, res); };
+  };
+  router->add("GET", "/api/status", method(&App::handleStatus));
+  router->add("POST", "/api/check-key", method(&App::handleCheckKey));
+  router->add("POST", "/api/keys", method(&App::handleKeys));
+  router->add("POST", "/api/business", method(&App::handleBusiness));
+  router->add("POST", "/api/connect", method(&App::handleConnect));
+  router->add("GET", "/api/connections", method(&App::handleConnections));
+  router->add("POST", "/api/choose-page", method(&App::handleChoosePage));
+  router->add("POST", "/api/choose-ad-account", method(&App::handleChooseAdAccount));
   router->add("GET", "/api/wilayas", [](Request&, Response& res) { serveWilayas(res); });
   return guarded(GuardKeys{port, token}, [router](Request& req, Response& res) { (*router)(req, res); });
 }

@@ -76,3 +76,35 @@ export async function session(port, token) {
   if (res.status !== 302) throw new Error(`token link answered ${res.status}`);
   return res.headers['set-cookie'][0].split(';')[0];
 }
+
+// Starts the fake Zernio, Gemini and home server; resolves with their base
+// addresses (the settings.json the program needs) and a stop function.
+export function startFakes({ https = false } = {}) {
+  const program = process.env.QA_FAKES;
+  if (!program) throw new Error('QA_FAKES must name the fake services program');
+  const child = spawn(program, https ? ['--https'] : [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) {
+        resolve({
+          settings: JSON.parse(out.slice(0, nl)),
+          stop: () => new Promise((r) => { child.on('exit', r); child.kill('SIGTERM'); }),
+        });
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`fake services exited with ${code}`)));
+  });
+}
+
+// A JSON call from the page: cookie, same-origin Origin and JSON content type.
+export async function api(port, cookie, method, path, body) {
+  const res = await request(port, {
+    method, path,
+    headers: { Cookie: cookie, ...(method === 'GET' ? {} : { Origin: `http://127.0.0.1:${port}`, 'Content-Type': 'application/json' }) },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return { status: res.status, body: JSON.parse(res.body.toString() || 'null') };
+}
