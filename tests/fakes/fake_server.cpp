@@ -160,8 +160,10 @@ struct FakeService::Impl {
       stopping = true;
     }
     stopped.notify_all();
-    // Wake the blocking accept with a connection of our own.
+    // Wake the blocking accept: shutting the listening socket down ends it
+    // on Linux, and a connection of our own does everywhere else.
     if (acceptThread.joinable()) {
+      ::shutdown(acceptor.native_handle(), SHUT_RDWR);
       try {
         asio::io_context wake;
         tcp::socket s(wake);

@@ -195,6 +195,27 @@ TEST_F(FakesTest, DelayedAndDroppedAnswers) {
   EXPECT_EQ(gone.status, 0);
 }
 
+// The program fake_services lets browser tests script it over HTTP.
+TEST_F(FakesTest, ControlRoutesScriptAndReportOverHttp) {
+  FakeService& z = fakes.zernio();
+  EXPECT_EQ(fetch({.method = "POST", .url = z.origin() + "/__fake/clear", .body = "{}"}).status, 404);  // off by default
+  z.clear();
+
+  z.enableControl();
+  const Json script = {{"method", "GET"}, {"path", "/profiles"}, {"status", 429}, {"headers", {{"Retry-After", "7"}}},
+                       {"body", {{"error", "slow down"}}}, {"times", 1}};
+  ASSERT_EQ(fetch({.method = "POST", .url = z.origin() + "/__fake/script", .body = script.dump()}).status, 200);
+  const Reply limited = fetch({.url = z.base() + "/profiles", .headers = {kAuth}});
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_NE(limited.headers.find("Retry-After: 7"), std::string::npos);
+  EXPECT_EQ(Json::parse(limited.body), Json::parse(R"({"error":"slow down"})"));
+
+  const Json seen = Json::parse(fetch({.url = z.origin() + "/__fake/requests"}).body);
+  ASSERT_EQ(seen.size(), 1u);  // control requests are not recorded
+  EXPECT_EQ(seen[0]["target"], "/api/v1/profiles");
+  EXPECT_EQ(fetch({.method = "POST", .url = z.origin() + "/__fake/script", .body = "{"}).status, 400);
+}
+
 TEST_F(FakesTest, KeepsConnectionsAliveAndServesManyClientsAtOnce) {
   FakeService& z = fakes.zernio();
   z.script("GET", "/ping", jsonAnswer("{}"), -1);
