@@ -23,10 +23,11 @@ namespace net {
 class Client;
 }
 
-// One dashboard answer kept for a short while per day count.
+// One dashboard answer kept for a short while per day count. The answer is
+// shared by every request that serves it and never changed once stored.
 struct CachedDash {
-  std::chrono::steady_clock::time_point at;
-  OrderedJson answer;
+  std::chrono::steady_clock::time_point at;  // when it was built
+  std::shared_ptr<const OrderedJson> data;
 };
 
 class App {
@@ -96,6 +97,23 @@ class App {
   // Lets ads operations through only once keys, page and ad account are set:
   // otherwise answers 409 and returns nothing. Call before reading a body.
   std::optional<Config> requireAds(Response& res);
+
+  // Dashboard and campaign switch.
+  void handleDashboard(Request& req, Response& res);
+  void handleCampaignStatus(Request& req, Response& res);
+  // Whether a campaign may be switched: made by the program, or listed in the
+  // ad account's last 30 days (a failed read counts as not listed).
+  bool knownCampaign(const Context& ctx, const std::string& id, const Config& c);
+
+  // Media library.
+  void handleMedia(Request& req, Response& res);
+  void handleMediaUpload(Request& req, Response& res);
+  void handleMediaDelete(Request& req, Response& res);
+  // A copy of the item with this id in the snapshot's ad account.
+  std::optional<Media> mediaByID(const std::string& id, const Config& c);
+  // The bytes of an item's photo: its local file, else its https thumbnail
+  // when that is a JPEG. Nothing when no photo is available; never an error.
+  std::optional<std::string> photoFor(const Context& ctx, const Media& m) const;
 };
 
 // Loads config.json and state.json from `dataDir` (missing files mean first
