@@ -31,9 +31,7 @@ TEST_F(Setup, StatusOfAFreshInstallation) {
                         "adAccountName", "adsAccountId", "currency", "pageId", "pageName", "targetCost", "dailyCap",
                         "target", "cap", "unseenAdvice", "lastDaily", "reviewing", "update", "updating", "version",
                         "dataDir"};
-  std::size_t i = 0;
-  for (const auto& [k, v] : Json::parse(get("/api/status").body, nullptr, true, false).items()) (void)k, (void)v, ++i;
-  EXPECT_EQ(i, std::size(keys));
+  EXPECT_EQ(j.size(), std::size(keys));
   for (const char* k : keys) EXPECT_TRUE(j.contains(k)) << k;
 }
 
