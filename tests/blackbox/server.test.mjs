@@ -68,6 +68,18 @@ test('routing answers 405 for a path served under another method', async () => {
   assert.equal(res.status, 405);
 });
 
+test('request bodies that are too long or not JSON answer 400 "طلب غير صالح"', async () => {
+  const post = (body) => request(port, {
+    method: 'POST', path: '/api/check-key', body,
+    headers: { Cookie: cookie, Origin: `http://127.0.0.1:${port}`, 'Content-Type': 'application/json' },
+  });
+  for (const body of ['not json', '', JSON.stringify({ service: 'zernio', key: 'k'.repeat(5000) }), '["a"]']) {
+    const res = await post(body);
+    assert.equal(res.status, 400, body.slice(0, 20));
+    assert.deepEqual(JSON.parse(res.body), { error: 'طلب غير صالح' });
+  }
+});
+
 test('the wilaya list has the 58 provinces in order', async () => {
   const res = await get('/api/wilayas');
   assert.equal(res.status, 200);

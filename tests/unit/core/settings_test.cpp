@@ -1,0 +1,52 @@
+#include "core/settings.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace qa {
+namespace {
+
+TEST(Settings, BaseAddressesMustBeHttpsOrLoopbackHttp) {
+  struct Case {
+    const char* address;
+    bool ok;
+  };
+  static constexpr Case cases[] = {
+      {"https://zernio.com/api/v1", true},
+      {"http://127.0.0.1:8080/api/v1", true},
+      {"http://localhost:9/v1beta", true},
+      {"http://LOCALHOST:9", true},
+      {"http://[::1]:9", true},
+      {"http://zernio.com/api/v1", false},
+      {"http://127.0.0.1.evil.example/", false},
+      {"http://user@127.0.0.1/", false},
+      {"ftp://127.0.0.1/", false},
+      {"https://", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(acceptableBase(c.address), c.ok) << c.address;
+}
+
+TEST(Settings, FileOverridesOnlyAcceptableValues) {
+  const auto dir = std::filesystem::temp_directory_path() / ("qa-settings-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  EXPECT_EQ(loadSettings(dir).zernioBase, QA_ZERNIO_BASE);  // no file: the build's defaults
+
+  std::ofstream(dir / "settings.json") << R"({"zernioBase":"http://127.0.0.1:5/api/v1/","geminiBase":"http://evil.example/v1beta",
+                                           "homeBase":null,"caFile":"/tmp/ca.pem","other":1})";
+  const Settings s = loadSettings(dir);
+  EXPECT_EQ(s.zernioBase, "http://127.0.0.1:5/api/v1");
+  EXPECT_EQ(s.geminiBase, QA_GEMINI_BASE);
+  EXPECT_EQ(s.homeBase, QA_HOME_BASE);
+  EXPECT_EQ(s.caFile, "/tmp/ca.pem");
+
+  std::ofstream(dir / "settings.json", std::ios::trunc) << "not json";
+  EXPECT_EQ(loadSettings(dir).zernioBase, QA_ZERNIO_BASE);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qa
