@@ -19,6 +19,7 @@ namespace qa {
 class Zernio;
 class Ads;
 class Gemini;
+struct PreparedAd;  // api/newad.hpp
 namespace net {
 class Client;
 }
@@ -114,6 +115,19 @@ class App {
   // The bytes of an item's photo: its local file, else its https thumbnail
   // when that is a JPEG. Nothing when no photo is available; never an error.
   std::optional<std::string> photoFor(const Context& ctx, const Media& m) const;
+
+  // Ad writer, new-ad checking and creation.
+  void handleWrite(Request& req, Response& res);
+  void handleCheck(Request& req, Response& res);
+  void handleCreate(Request& req, Response& res);
+  // Meta's region keys of these wilaya numbers, in the same order, through
+  // the state's region cache; or the user's sentence for the first failure
+  // (keys found before it stay cached).
+  std::expected<std::vector<std::string>, std::string> regionKeys(const Context& ctx, const Ads& ads,
+                                                                  const std::vector<std::int64_t>& wilayaIDs);
+  // The preparation both new-ad handlers share: readiness, body, form rules,
+  // region keys, request body. False when it has already answered.
+  bool prepare(Request& req, Response& res, PreparedAd& out);
 };
 
 // Loads config.json and state.json from `dataDir` (missing files mean first
