@@ -24,6 +24,14 @@ RequestHandler App::routes() {
   router->add("GET", "/api/connections", method(&App::handleConnections));
   router->add("POST", "/api/choose-page", method(&App::handleChoosePage));
   router->add("POST", "/api/choose-ad-account", method(&App::handleChooseAdAccount));
+  router->add("GET", "/api/dashboard", method(&App::handleDashboard));
+  router->add("POST", "/api/campaign/status", method(&App::handleCampaignStatus));
+  router->add("GET", "/api/media", method(&App::handleMedia));
+  router->add("POST", "/api/media/upload", method(&App::handleMediaUpload));
+  router->add("POST", "/api/media/delete", method(&App::handleMediaDelete));
+  router->add("POST", "/api/write", method(&App::handleWrite));
+  router->add("POST", "/api/check", method(&App::handleCheck));
+  router->add("POST", "/api/create", method(&App::handleCreate));
   router->add("GET", "/api/wilayas", [](Request&, Response& res) { serveWilayas(res); });
   return guarded(GuardKeys{port, token}, [router](Request& req, Response& res) { (*router)(req, res); });
 }

@@ -5,6 +5,7 @@
 // click-to-message ad calls in ads_create.cpp.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -219,6 +220,10 @@ class Ads {
 
   // Media.
   Result<UploadedImage> UploadImage(const Context& ctx, std::string_view bytes, const std::string& filename) const;
+  // The same with the photo read from `file` and encoded while it is read,
+  // so that its bytes are never held beside their base64 form.
+  Result<UploadedImage> UploadImageFile(const Context& ctx, const std::filesystem::path& file,
+                                        const std::string& filename) const;
   // Status "processing" when Zernio gives none.
   Result<VideoInfo> UploadVideo(const Context& ctx, const std::string& publicURL, const std::string& name) const;
   // No default status here: an answer without one gives an empty status.

@@ -270,20 +270,31 @@ Zernio::Zernio(std::shared_ptr<net::Client> client, std::string base, std::strin
 
 Status Zernio::call(const Context& ctx, std::string_view method, std::string_view path,
                     const std::vector<net::Header>& extraHeaders, const json* body, json* answer) const {
+  if (body == nullptr) return exchange(ctx, method, path, extraHeaders, nullptr, answer);
+  std::string text;
+  try {
+    // Text that is not valid UTF-8 is sent with replacement characters
+    // rather than failing the whole call.
+    text = body->dump(-1, ' ', false, json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return fail(std::string("encode Zernio request: ") + e.what());
+  }
+  return exchange(ctx, method, path, extraHeaders, &text, answer);
+}
+
+Status Zernio::callEncoded(const Context& ctx, std::string_view method, std::string_view path, std::string body,
+                           json* answer) const {
+  return exchange(ctx, method, path, {}, &body, answer);
+}
+
+Status Zernio::exchange(const Context& ctx, std::string_view method, std::string_view path,
+                        const std::vector<net::Header>& extraHeaders, std::string* body, json* answer) const {
   if (!client_) return fail("Zernio client has no HTTP client");
 
   net::Request req;
   req.method = std::string(method);
   req.url = base_ + std::string(path);
-  if (body != nullptr) {
-    try {
-      // Text that is not valid UTF-8 is sent with replacement characters
-      // rather than failing the whole call.
-      req.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
-    } catch (const std::exception& e) {
-      return fail(std::string("encode Zernio request: ") + e.what());
-    }
-  }
+  if (body != nullptr) req.body = std::move(*body);
   setHeader(req.headers, "Authorization", "Bearer " + key_);
   setHeader(req.headers, "Accept", "application/json");
   if (body != nullptr) setHeader(req.headers, "Content-Type", "application/json");

@@ -91,6 +91,11 @@ class Zernio {
               const std::vector<net::Header>& extraHeaders = {}, const Json* body = nullptr,
               Json* answer = nullptr) const;
 
+  // `call` with a body already encoded as JSON text, for bodies too large to
+  // hold both as a JSON tree and as text (a photo in base64).
+  Status callEncoded(const Context& ctx, std::string_view method, std::string_view path, std::string body,
+                     Json* answer = nullptr) const;
+
   // Id of the user's default profile: the last profile marked default, else
   // the first; no profile at all is an error.
   Result<std::string> defaultProfile(const Context& ctx) const;
@@ -111,6 +116,10 @@ class Zernio {
   const std::string& base() const { return base_; }
 
  private:
+  // `body`, when given, is moved into the request.
+  Status exchange(const Context& ctx, std::string_view method, std::string_view path,
+                  const std::vector<net::Header>& extraHeaders, std::string* body, Json* answer) const;
+
   std::shared_ptr<net::Client> client_;
   std::string base_;
   std::string key_;

@@ -1,0 +1,207 @@
+// The dashboard (campaigns, spend per day and finance of the chosen ad
+// account, kept two minutes per period) and the campaign on/off switch.
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "core/app.hpp"
+#include "core/text.hpp"
+#include "server/json_io.hpp"
+#include "zernio/ads.hpp"
+
+namespace qa {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kDashboardLife = 120s;
+constexpr std::size_t kJournalCap = 300;
+
+struct SwitchForm {
+  std::string ID;
+  std::string Status;
+  std::string Name;
+};
+void fromJson(const Json& j, SwitchForm& r) {
+  jsonio::requireObject(j, "campaign switch");
+  jsonio::read(j, "id", r.ID);
+  jsonio::read(j, "status", r.Status);
+  jsonio::read(j, "name", r.Name);
+}
+
+// 7, 30 or 90; anything else (missing, unreadable, another number) is 30.
+int dayCount(const std::string& text) {
+  int days = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), days);
+  if (ec != std::errc() || end != text.data() + text.size()) return 30;
+  return days == 7 || days == 90 ? days : 30;
+}
+
+// A figure with its fraction dropped, kept inside the range of the result.
+std::int64_t whole(double v) {
+  constexpr double limit = 9.2e18;
+  if (v >= limit) return std::numeric_limits<std::int64_t>::max();
+  if (v <= -limit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(std::trunc(v));
+}
+
+bool isCampaignID(const std::string& id) {
+  return id.size() >= 5 && id.size() <= 30 && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+OrderedJson campaignEntry(const Campaign& c, bool fromApp) {
+  const std::int64_t conversations = c.Metrics.conversations();
+  OrderedJson j;
+  j["id"] = c.ID;
+  j["name"] = c.Name;
+  j["status"] = c.Status;
+  j["platformStatus"] = c.PlatformStatus;
+  const auto issues = c.issueTexts();
+  j["issues"] = issues.empty() ? OrderedJson(nullptr) : OrderedJson(issues);
+  j["budget"] = c.Budget ? toJson(*c.Budget) : OrderedJson(nullptr);
+  j["ads"] = c.AdCount;
+  j["spend"] = jsonio::number(round2(c.Metrics.Spend));
+  j["impressions"] = whole(c.Metrics.Impressions);
+  j["reach"] = whole(c.Metrics.Reach);
+  j["clicks"] = whole(c.Metrics.Clicks);
+  j["conversations"] = conversations;
+  j["fromApp"] = fromApp;
+  if (conversations > 0) {
+    j["costPerConversation"] = jsonio::number(round2(c.Metrics.Spend / static_cast<double>(conversations)));
+  }
+  return j;
+}
+
+OrderedJson dayEntry(const DayRow& d) {
+  OrderedJson j;
+  j["date"] = d.Date;
+  j["spend"] = jsonio::number(round2(d.Spend));
+  j["impressions"] = whole(d.Impressions);
+  j["clicks"] = whole(d.Clicks);
+  j["conversations"] = d.conversations();
+  return j;
+}
+
+OrderedJson okAnswer() {
+  OrderedJson j;
+  j["ok"] = true;
+  return j;
+}
+
+}  // namespace
+
+void App::handleDashboard(Request& req, Response& res) {
+  const auto c = requireAds(res);
+  if (!c) return;
+  const int days = dayCount(req.queryValue("days"));
+
+  if (req.queryValue("fresh").empty()) {
+    std::shared_ptr<const OrderedJson> cached;
+    {
+      std::lock_guard lock(cacheMu);
+      const auto it = dashCache.find(days);
+      if (it != dashCache.end() && std::chrono::steady_clock::now() - it->second.at < kDashboardLife) {
+        cached = it->second.data;
+      }
+    }
+    if (cached) return writeJSON(res, 200, *cached);
+  }
+
+  const Context ctx = req.ctx.withTimeout(90s);
+  const Ads client = ads(*c);
+  auto tree = client.Tree(ctx, days, false);
+  if (!tree) return writeError(res, 502, problem("Zernio", tree.error()));
+  // The page can do without the spend per day and the money state; the
+  // campaigns are the dashboard.
+  auto timeline = client.Timeline(ctx, days);
+  auto finance = client.Finance(ctx);
+
+  std::set<std::string> ours;
+  {
+    std::lock_guard lock(mu);
+    if (state.Campaigns) {
+      for (const auto& mc : *state.Campaigns) ours.insert(mc.CampaignID);
+    }
+  }
+
+  OrderedJson campaigns = OrderedJson::array();
+  for (const auto& camp : *tree) {
+    if (camp.ID.empty() || camp.Status == "deleted") continue;
+    campaigns.push_back(campaignEntry(camp, ours.contains(camp.ID)));
+  }
+  OrderedJson rows = OrderedJson::array();
+  if (timeline) {
+    for (const auto& d : *timeline) rows.push_back(dayEntry(d));
+  }
+
+  auto answer = std::make_shared<OrderedJson>();
+  OrderedJson& j = *answer;
+  j["days"] = days;
+  j["currency"] = c->Currency;
+  j["campaigns"] = std::move(campaigns);
+  j["timeline"] = std::move(rows);
+  j["finance"] = finance ? toJson(*finance) : OrderedJson(nullptr);
+  j["target"] = jsonio::number(c->target());
+  j["cap"] = jsonio::number(c->dailyCap());
+
+  std::shared_ptr<const OrderedJson> stored = std::move(answer);
+  {
+    std::lock_guard lock(cacheMu);
+    dashCache[days] = CachedDash{std::chrono::steady_clock::now(), stored};
+  }
+  writeJSON(res, 200, *stored);
+}
+
+bool App::knownCampaign(const Context& ctx, const std::string& id, const Config& c) {
+  {
+    std::lock_guard lock(mu);
+    if (state.Campaigns) {
+      for (const auto& mc : *state.Campaigns) {
+        if (mc.CampaignID == id) return true;
+      }
+    }
+  }
+  const auto tree = ads(c).Tree(ctx, 30, false);
+  if (!tree) return false;
+  return std::any_of(tree->begin(), tree->end(), [&](const Campaign& camp) { return camp.ID == id; });
+}
+
+void App::handleCampaignStatus(Request& req, Response& res) {
+  const auto c = requireAds(res);
+  if (!c) return;
+  SwitchForm body;
+  if (!decode(res, req, 2048, body)) return;
+  if (!isCampaignID(body.ID) || (body.Status != "active" && body.Status != "paused")) {
+    return writeError(res, 400, kBadRequest);
+  }
+
+  const Context ctx = req.ctx.withTimeout(90s);
+  if (!knownCampaign(ctx, body.ID, *c)) return writeError(res, 404, "هذه الحملة ليست في حسابك الإعلاني.");
+  if (auto s = ads(*c).SetCampaignStatus(ctx, body.ID, body.Status); !s) {
+    return writeError(res, 502, problem("Zernio", s.error()));
+  }
+
+  const bool launch = body.Status == "active";
+  {
+    std::lock_guard lock(mu);
+    const Instant at = now();
+    if (!state.Actions) state.Actions.emplace();
+    auto& journal = *state.Actions;
+    journal.push_back(Action{at, launch ? "launched" : "paused", body.ID, cutCodePoints(trim(body.Name), 200), ""});
+    if (journal.size() > kJournalCap) journal.erase(journal.begin(), journal.end() - kJournalCap);
+    if (launch && state.Campaigns) {
+      for (auto& mc : *state.Campaigns) {
+        if (mc.CampaignID == body.ID && isZero(mc.LaunchedAt)) mc.LaunchedAt = at;
+      }
+    }
+    persistLocked();
+  }
+  forgetDashboard();
+  writeJSON(res, 200, okAnswer());
+}
+
+}  // namespace qa
