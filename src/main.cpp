@@ -58,8 +58,9 @@ int main(int argc, char** argv) {
   a.token = start->token;
   a.port = port;
 
-  // FIXME: the daily review loop and the check-in loop start here, before the
-  // server takes its first request.
+  // The background loops start before the server takes its first request and
+  // run for the rest of the process.
+  std::thread([&a] { a.dailyLoop(Context::background()); }).detach();
 
   std::thread([&a, l = std::move(*listener)] {
     const Error err = l->serve(a.routes());

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "advisor/timing.hpp"
 #include "core/error.hpp"
 #include "core/records.hpp"
 #include "core/settings.hpp"
@@ -128,6 +129,18 @@ class App {
   // The preparation both new-ad handlers share: readiness, body, form rules,
   // region keys, request body. False when it has already answered.
   bool prepare(Request& req, Response& res, PreparedAd& out);
+
+  // Advisor: review runs, the daily loop, the advice and budget handlers.
+  // runReview fails only when nothing was stored (a model failure is stored
+  // as the advice's problem); dailyLoop returns when ctx ends.
+  Result<Advice> runReview(const Context& ctx, const std::string& source, const std::string& question);
+  void dailyLoop(const Context& ctx);
+  void handleAdvice(Request& req, Response& res);
+  void handleAdviceRun(Request& req, Response& res);
+  void handleAdviceAsk(Request& req, Response& res);
+  void handleAdviceSeen(Request& req, Response& res);
+  void handleCampaignBudget(Request& req, Response& res);
+  AdvisorTiming advisorTiming;  // set before any task starts
 };
 
 // Loads config.json and state.json from `dataDir` (missing files mean first

@@ -94,6 +94,12 @@ Result<Instant> parseInstant(std::string_view s) {
     return fail("parsing time \"" + std::string(s) + "\": out of range");
   }
   const auto t = chr::sys_days(date) + chr::hours(h) + chr::minutes(mi) + chr::seconds(se) - chr::seconds(offset);
+  // An Instant counts nanoseconds in 64 bits (about 1678 to 2261); outside
+  // that the conversion below would overflow.
+  constexpr auto kLimit = chr::duration_cast<chr::seconds>(chr::nanoseconds::max()) - chr::seconds(1);
+  if (t.time_since_epoch() > kLimit || t.time_since_epoch() < -kLimit) {
+    return fail("parsing time \"" + std::string(s) + "\": out of range");
+  }
   return Instant(chr::duration_cast<chr::nanoseconds>(t.time_since_epoch()) + chr::nanoseconds(nanos));
 }
 

@@ -32,6 +32,11 @@ RequestHandler App::routes() {
   router->add("POST", "/api/write", method(&App::handleWrite));
   router->add("POST", "/api/check", method(&App::handleCheck));
   router->add("POST", "/api/create", method(&App::handleCreate));
+  router->add("GET", "/api/advice", method(&App::handleAdvice));
+  router->add("POST", "/api/advice/run", method(&App::handleAdviceRun));
+  router->add("POST", "/api/advice/ask", method(&App::handleAdviceAsk));
+  router->add("POST", "/api/advice/seen", method(&App::handleAdviceSeen));
+  router->add("POST", "/api/campaign/budget", method(&App::handleCampaignBudget));
   router->add("GET", "/api/wilayas", [](Request&, Response& res) { serveWilayas(res); });
   return guarded(GuardKeys{port, token}, [router](Request& req, Response& res) { (*router)(req, res); });
 }

@@ -36,6 +36,8 @@ TEST_F(InAlgiers, InstantsUseLocalOffsetAndOnlyNeededDigits) {
   EXPECT_EQ(localDate(*utc), "2025-03-14");
   EXPECT_FALSE(parseInstant("2025-03-14 09:26:53"));
   EXPECT_FALSE(parseInstant("2025-02-30T00:00:00Z"));
+  EXPECT_FALSE(parseInstant("0002-01-01T00:00:00Z"));  // beyond what an Instant holds
+  EXPECT_FALSE(parseInstant("9999-12-31T23:59:59Z"));
 }
 
 TEST(Config, EffectiveTargetAndCapFollowCurrencyDefaults) {

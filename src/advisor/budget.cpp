@@ -1,0 +1,88 @@
+// Applying a budget raise the advisor proposed: only on the owner's request,
+// only within the owner's daily limit, and journalled so that later reviews
+// wait three days before proposing another one.
+
+#include "advisor/review.hpp"
+#include "core/app.hpp"
+#include "core/text.hpp"
+#include "server/json_io.hpp"
+
+namespace qa {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct BudgetForm {
+  std::string AdviceID;
+  std::string CampaignID;
+};
+void fromJson(const Json& j, BudgetForm& f) {
+  jsonio::requireObject(j, "budget request");
+  jsonio::read(j, "adviceId", f.AdviceID);
+  jsonio::read(j, "campaignId", f.CampaignID);
+}
+
+}  // namespace
+
+void App::handleCampaignBudget(Request& req, Response& res) {
+  const auto c = requireAds(res);
+  if (!c) return;
+  BudgetForm body;
+  if (!decode(res, req, 2048, body)) return;
+
+  std::optional<ProposedAction> proposal;
+  std::string name;
+  {
+    std::lock_guard lock(mu);
+    if (state.Advice) {
+      for (const auto& advice : *state.Advice) {
+        if (advice.ID != body.AdviceID || !advice.Items) continue;
+        for (const auto& item : *advice.Items) {
+          if (item.Facts.ID == body.CampaignID && item.Action && item.Action->Type == "budget" && !item.Done) {
+            proposal = item.Action;  // the last open one counts
+            name = item.Facts.Name;
+          }
+        }
+      }
+    }
+  }
+  if (!proposal) return writeError(res, 400, "هذا الاقتراح لم يعد صالحًا. شغّل المستشار من جديد.");
+  if (proposal->Amount > c->dailyCap()) {
+    return writeError(res, 400,
+                      "الميزانية الجديدة (" + plainNumber(proposal->Amount) + " " + c->Currency + ") أكثر من حدك اليومي (" +
+                          plainNumber(c->dailyCap()) + "). غيّر الحد في الإعدادات إذا أردت.");
+  }
+
+  const Context ctx = req.ctx.withTimeout(90s);
+  if (auto sent = ads(*c).SetDailyBudget(ctx, proposal->Level, proposal->ID, proposal->Amount); !sent) {
+    return writeError(res, 502, problem("Zernio", sent.error()));
+  }
+
+  {
+    std::lock_guard lock(mu);
+    if (state.Advice) {
+      for (auto& advice : *state.Advice) {
+        if (advice.ID != body.AdviceID || !advice.Items) continue;
+        for (auto& item : *advice.Items) {
+          if (item.Facts.ID == body.CampaignID) item.Done = true;
+        }
+      }
+    }
+    if (!state.Actions) state.Actions.emplace();
+    auto& journal = *state.Actions;
+    journal.push_back(Action{.At = advisorTiming.clock(),
+                             .Kind = "budget",
+                             .CampaignID = body.CampaignID,
+                             .Name = name,
+                             .Detail = plainNumber(proposal->From) + " → " + plainNumber(proposal->Amount)});
+    if (journal.size() > kMaxActions) journal.erase(journal.begin(), journal.end() - kMaxActions);
+    persistLocked();
+  }
+  forgetDashboard();
+  OrderedJson j;
+  j["amount"] = jsonio::number(proposal->Amount);
+  writeJSON(res, 200, j);
+}
+
+}  // namespace qa
