@@ -39,6 +39,14 @@ void open(const std::filesystem::path& file) {
   s.path = s.file != nullptr ? file : std::filesystem::path();
 }
 
+void close() {
+  auto& s = sink();
+  std::lock_guard lock(s.mu);
+  if (s.file != nullptr) std::fclose(s.file);
+  s.file = nullptr;
+  s.path.clear();
+}
+
 void setWatcher(std::function<void(std::string_view)> watcher) {
   auto& s = sink();
   std::lock_guard lock(s.mu);

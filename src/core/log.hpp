@@ -14,6 +14,10 @@ namespace qa::log {
 // lines are silently lost, as the program must run without a log.
 void open(const std::filesystem::path& file);
 
+// Closes the log file; later lines reach no file (the watcher still sees
+// them) until the next `open`.
+void close();
+
 // Called with every line written, after it reached the file. The window shell
 // watches for the web-view library's fatal lines this way.
 void setWatcher(std::function<void(std::string_view line)> watcher);

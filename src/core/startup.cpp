@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
+#include "core/install.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
@@ -27,6 +29,14 @@ Result<std::string> makeSessionToken() {
 
 namespace {
 
+// Ends the process at once with status 0. Threads of the shell may be
+// running, so nothing is torn down.
+[[noreturn]] void endNow() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
 void startLog(const std::filesystem::path& dataDir) {
   (void)platform::makeOwnerOnlyDirs(dataDir);  // a log that cannot be opened is silently lost
   log::open(dataDir / "qalvero.log");
@@ -46,13 +56,19 @@ Result<StartInfo> platformStart(const std::vector<std::string>& args) {
   startLog(info.dataDir);
 
   const std::string first = args.empty() ? std::string() : args.front();
-  // FIXME: "--uninstall" and the first-start install join here with the
-  // installer; until then the program runs from wherever it was started.
+  if (first == "--uninstall") {
+    uninstall(info.dataDir);
+    endNow();
+  }
+  if (!platform::runningInstalled()) {
+    platform::startSplash("جارٍ التثبيت...");
+    if (installAndRelaunch()) endNow();
+  }
 
   const bool updated = first == "--updated";
   if (platform::acquireSingleInstance(info.dataDir, updated) == platform::InstanceLock::HeldElsewhere) {
     platform::showRunningInstance(info.dataDir);
-    std::exit(0);
+    endNow();
   }
   platform::startSplash("جارٍ فتح البرنامج...");
   // FIXME: the removal of a replaced version's file starts here with the updater.

@@ -19,9 +19,10 @@ struct StartInfo {
   std::string token;  // 64 lower-case hex characters
 };
 
-// Opens the log, looks at the first argument, takes the single-instance lock
-// and makes the session token. Ends the process itself (status 0) when this
-// copy is not to run: another copy holds the lock.
+// Opens the log, looks at the first argument, installs a first start from
+// elsewhere, takes the single-instance lock and makes the session token. Ends
+// the process itself (status 0) when this copy is not to run: "--uninstall",
+// the installed copy started in its place, or another copy holds the lock.
 Result<StartInfo> platformStart(const std::vector<std::string>& args);
 
 // The session token: 32 random bytes as 64 lower-case hex characters.

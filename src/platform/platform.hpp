@@ -95,11 +95,63 @@ InstanceLock acquireSingleInstance(const std::filesystem::path& dataDir, bool wa
 // Brings the running copy's window to the front, if there is one.
 void showRunningInstance(const std::filesystem::path& dataDir);
 
-// Shows the start-up splash with `text`, or changes the text of the one shown.
+// Shows the start-up splash with `text`, or changes the text of the one shown;
+// returns once it is on screen (or could not be shown, which is logged as
+// "loading screen: %v" and otherwise ignored).
 void startSplash(const std::string& text);
 
-// Shows the page and returns when the user closed the window (or, without a
-// display, when the process is asked to stop). Must run on the main thread.
+// Closes the splash if one is shown and waits for it to go, at most 2 seconds.
+void closeSplash();
+
+// Checks that the web-view runtime can be loaded, then shows the page in the
+// main window and returns when the user closed it, or when the window could
+// not be made (after telling the user). Without a display, or without the
+// runtime, it serves headless (and, with a display, opens the page in the
+// default browser) until the process is asked to stop. Must run on the main
+// thread.
 void runUI(const std::string& pageAddress);
+
+// Opens `address` in the user's default browser without waiting for it and
+// without a shell; a failure to start the browser is ignored.
+void openInBrowser(const std::string& address);
+
+// ---- Installation -----------------------------------------------------------
+
+// Full path of the installed executable; empty when the system names no place
+// for it (then the program runs from wherever it was started).
+std::filesystem::path installedExe();
+
+// Whether this process runs the installed executable; no when the running
+// path cannot be known.
+bool runningInstalled();
+
+// Ends every other running copy of the installed program of this user, and
+// waits for them to go. Outcomes are ignored.
+void endOtherCopies();
+
+// Writes `bytes` as the executable file `path` (making its folder), retrying
+// for a few seconds while the file is busy.
+Status replaceFile(const std::filesystem::path& path, std::string_view bytes);
+
+// Makes or overwrites the program's shortcuts (menu and desktop) for `exe`,
+// with the program's icon. A failure is only logged ("shortcuts: %v %s").
+void makeShortcuts(const std::filesystem::path& exe);
+
+// Records the program in the system's list of installed programs, with
+// `exe`'s size in bytes. A failure is only logged ("uninstall entry: %v").
+void registerUninstall(const std::filesystem::path& exe, std::uintmax_t size);
+
+// Remove the shortcuts and the installed-programs entry; errors are ignored.
+void removeShortcuts();
+void removeUninstallEntry();
+
+// Starts the installed executable without arguments. Where the system can, it
+// takes this process's place and returns only on failure; elsewhere it
+// returns once the copy has started and the caller ends this process.
+Status startInstalled(const std::filesystem::path& exe);
+
+// Removes the install folder with everything in it, once this process no
+// longer needs its own file; errors are ignored.
+void removeInstallFolder(const std::filesystem::path& folder);
 
 }  // namespace qa::platform

@@ -1,6 +1,7 @@
 // Process-level operations on Linux: signals, the single-instance lock and the
 // channel through which a second copy asks the first to come forward, and the
-// headless forms of the user-interface operations.
+// headless forms of the user-interface operations (used when there is no
+// display, or no shell to show one with).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -137,7 +138,7 @@ void showRunningInstance(const fs::path& dataDir) {
   ::close(fd);
 }
 
-Answer ask(const std::string& text, Icon, Buttons buttons, Answer preselected) {
+Answer headlessAsk(const std::string& text, Buttons buttons, Answer preselected) {
   std::cerr << "Qalvero Ads: " << text << std::endl;
   if (buttons == Buttons::Ok) return Answer::Ok;
   if (!::isatty(STDIN_FILENO)) return preselected;
@@ -147,12 +148,12 @@ Answer ask(const std::string& text, Icon, Buttons buttons, Answer preselected) {
   return (reply[0] == 'y' || reply[0] == 'Y') ? Answer::Yes : Answer::No;
 }
 
-void startSplash(const std::string&) {
-  // Without a display there is nothing to show while starting.
+void serveHeadless(const std::string& pageAddress) {
+  std::cout << "Qalvero Ads is running at " << pageAddress << std::endl;
+  waitForStopSignal();
 }
 
-void runUI(const std::string& pageAddress) {
-  std::cout << "Qalvero Ads is running at " << pageAddress << std::endl;
+void waitForStopSignal() {
   const sigset_t set = stopSignals();
   int sig = 0;
   while (::sigwait(&set, &sig) != 0) {

@@ -10,9 +10,14 @@ export const binary = process.env.QA_BINARY;
 if (!binary) throw new Error('QA_BINARY must name the built program');
 
 // A temporary home with the XDG folders and the program copied to its
-// install path, so it runs as an installed copy.
-export function makeHome({ settings } = {}) {
-  const root = mkdtempSync(join(tmpdir(), 'qa-home-'));
+// install path, so it runs as an installed copy. With `installed: false` the
+// program is put in the home's Downloads folder instead, as a user who just
+// downloaded it would start it. `name` names the home folder (inside a fresh
+// temporary folder); `desktop` makes a Desktop folder.
+export function makeHome({ settings, installed = true, name, desktop = false } = {}) {
+  const base = mkdtempSync(join(tmpdir(), 'qa-home-'));
+  const root = name ? join(base, name) : base;
+  mkdirSync(root, { recursive: true });
   const env = {
     PATH: process.env.PATH,
     HOME: root,
@@ -23,24 +28,36 @@ export function makeHome({ settings } = {}) {
   const dataDir = join(env.XDG_CONFIG_HOME, 'QalveroAds');
   const installDir = join(env.XDG_DATA_HOME, 'QalveroAds');
   mkdirSync(dataDir, { recursive: true, mode: 0o700 });
-  mkdirSync(installDir, { recursive: true });
   const exe = join(installDir, 'QalveroAds');
-  copyFileSync(binary, exe);
+  const downloaded = join(root, 'Downloads', 'QalveroAds');
+  if (installed) {
+    mkdirSync(installDir, { recursive: true });
+    copyFileSync(binary, exe);
+  } else {
+    mkdirSync(join(root, 'Downloads'));
+    copyFileSync(binary, downloaded);
+  }
+  if (desktop) mkdirSync(join(root, 'Desktop'));
   if (settings) writeFileSync(join(dataDir, 'settings.json'), JSON.stringify(settings));
-  return { root, env, dataDir, installDir, exe, remove: () => rmSync(root, { recursive: true, force: true }) };
+  return {
+    root, env, dataDir, installDir, exe, downloaded,
+    remove: () => rmSync(base, { recursive: true, force: true }),
+  };
 }
 
-// Starts the program; resolves once it printed its address line.
-export function start(home, args = [], { timeoutMs = 15000 } = {}) {
-  const child = spawn(home.exe, args, { env: home.env, stdio: ['ignore', 'pipe', 'pipe'] });
+// Starts the program; resolves once it printed its address line. `exe`
+// starts another file than the installed one, `env` adds variables (a
+// display), and `headless: false` expects no address line at all.
+export function start(home, args = [], { timeoutMs = 15000, exe = home.exe, env = {}, headless = true } = {}) {
+  const child = spawn(exe, args, { env: { ...home.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
+  child.stdout.on('data', (d) => { stdout += d; });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const ready = new Promise((resolve, reject) => {
+  const ready = !headless ? Promise.resolve(null) : new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`no address line within ${timeoutMs} ms; stderr: ${stderr}`)), timeoutMs);
-    child.stdout.on('data', (d) => {
-      stdout += d;
+    child.stdout.on('data', () => {
       const m = stdout.match(/^Qalvero Ads is running at (http:\/\/127\.0\.0\.1:(\d+)\/\?t=([0-9a-f]{64}))\n/);
       if (m) {
         clearTimeout(timer);

@@ -1,0 +1,230 @@
+// The desktop shell on a virtual display: splash, window, reveal, the page's
+// two functions, raising from a second start, message boxes, and the forms
+// the program takes when the window or its runtime cannot be had.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import http from 'node:http';
+import { readFileSync, readdirSync, mkdtempSync, writeFileSync, rmSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { makeHome, start } from './lib/program.mjs';
+import { haveXvfb, startDisplay, programWindows, windowOf, waitFor, screenshot, fakeBrowser, sleep } from './lib/display.mjs';
+
+const skip = haveXvfb ? false : 'needs xvfb, openbox, xdotool, wmctrl and imagemagick';
+const driver = process.env.QA_SHELL_DRIVER;
+
+async function withDisplay(t) {
+  const display = await startDisplay();
+  t.after(display.stop);
+  return display;
+}
+
+const readLog = (home) => readFileSync(join(home.dataDir, 'qalvero.log'), 'utf8');
+
+test('the program shows the splash, then its window, revealed by the timer; a second start raises it; closing ends with 0', { skip }, async (t) => {
+  const display = await withDisplay(t);
+  const home = makeHome();
+  t.after(home.remove);
+  const run = start(home, [], { env: display.env, headless: false });
+
+  const splash = await waitFor('the splash', () => windowOf(display, 'splash'));
+  assert.deepEqual([splash.width, splash.height], [440, 270]);
+  assert.deepEqual([splash.x, splash.y], [(display.width - 440) / 2, (display.height - 270) / 2]);
+  await screenshot(display, 'splash');
+
+  // Made tiny while the page loads. This page never calls appReady, so the
+  // 20-second timer reveals the window: maximised, with its minimum size,
+  // and the splash gone.
+  const tiny = await waitFor('the tiny window', () => windowOf(display, 'window'));
+  assert.ok(tiny.width < 50 && tiny.height < 50, JSON.stringify(tiny));
+  assert.equal(tiny.maximized, false);
+  const shown = await waitFor('the reveal', async () => {
+    const w = await windowOf(display, 'window');
+    return w && w.maximized && !(await windowOf(display, 'splash')) ? w : null;
+  }, { timeoutMs: 40000 });
+  assert.deepEqual(shown.minSize, [480, 600]);
+  assert.ok(shown.width >= display.width - 20, JSON.stringify(shown));
+  await sleep(1000);  // let the page finish painting for the picture
+  await screenshot(display, 'window');
+  assert.match(readLog(home), /\n\S+ \S+ WebKitGTK 2\.\d+\.\d+\n/);
+  assert.ok(existsSync(join(home.dataDir, 'WebView2')));
+
+  // Minimised, then a second start: it ends at once and the window is back.
+  await display.x('xdotool', ['windowminimize', shown.id]);
+  await waitFor('the minimised window', async () => (await programWindows(display)).every((w) => w.kind !== 'window' || w.hidden || !w.viewable));
+  const second = start(home, [], { env: display.env, headless: false });
+  assert.deepEqual(await second.exited, { code: 0, signal: null });
+  await waitFor('the raised window', async () => {
+    const w = await windowOf(display, 'window');
+    return w && !w.hidden;
+  });
+
+  await display.x('wmctrl', ['-i', '-c', shown.id]);
+  assert.deepEqual(await run.exited, { code: 0, signal: null });
+});
+
+// A page of the test's own that runs the commands the test hands it.
+function scriptedPage() {
+  const events = [];
+  const commands = [];
+  let waiting = null;
+  const page = `<!doctype html><meta charset="utf-8"><title>test</title><body>
+<script>
+document.cookie = 'kept=1; max-age=3600';
+const report = (m) => fetch('/event?m=' + encodeURIComponent(m));
+(async () => {
+  await report('loaded ' + typeof window.openExternal + ' ' + typeof window.appReady);
+  for (;;) {
+    const cmd = JSON.parse(await (await fetch('/next')).text());
+    if (cmd.ready) window.appReady();
+    if ('open' in cmd) window.openExternal(cmd.open);
+    await report('done ' + cmd.n);
+  }
+})();
+</script>`;
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://x');
+    if (url.pathname === '/') { res.setHeader('Content-Type', 'text/html; charset=utf-8'); res.end(page); return; }
+    if (url.pathname === '/event') { events.push(url.searchParams.get('m')); res.end(); return; }
+    if (url.pathname === '/next') {
+      const send = () => res.end(JSON.stringify(commands.shift()));
+      if (commands.length) send(); else waiting = send;
+      return;
+    }
+    res.statusCode = 404;
+    res.end();
+  });
+  let n = 0;
+  return {
+    events,
+    listen: () => new Promise((r) => server.listen(0, '127.0.0.1', () => r(`http://127.0.0.1:${server.address().port}/`))),
+    // Runs one command in the page and waits until the page has done it.
+    run: async (cmd) => {
+      cmd.n = ++n;
+      commands.push(cmd);
+      if (waiting) { const w = waiting; waiting = null; w(); }
+      await waitFor(`the page to run ${JSON.stringify(cmd)}`, () => events.includes(`done ${cmd.n}`));
+    },
+    close: () => { server.closeAllConnections(); server.close(); },
+  };
+}
+
+test('the page gets openExternal (https only, to the browser) and appReady (reveals once)', { skip }, async (t) => {
+  const display = await withDisplay(t);
+  const home = makeHome();
+  t.after(home.remove);
+  const browser = fakeBrowser();
+  t.after(browser.remove);
+  const page = scriptedPage();
+  t.after(page.close);
+  const address = await page.listen();
+
+  // The reveal timer is far away, so only appReady can show the window.
+  const run = start(home, ['window', address, '600'], { exe: driver, env: { ...display.env, ...browser.env }, headless: false });
+  t.after(() => run.stop());
+  await waitFor('the page', () => page.events.includes('loaded function function'));
+  const tiny = await windowOf(display, 'window');
+  assert.ok(tiny && !tiny.maximized && tiny.width < 50, JSON.stringify(tiny));
+  assert.ok(await windowOf(display, 'splash'), 'the splash stays until the reveal');
+
+  for (const open of ['http://example.com/', 'HTTPS://example.com/', 'javascript:alert(1)', ' https://x/', 42, null]) {
+    await page.run({ open });
+  }
+  await page.run({ open: 'https://example.com/a b?c=1&d=é' });
+  await waitFor('the browser', () => browser.calls().length > 0);
+  assert.deepEqual(browser.calls(), ['1:https://example.com/a b?c=1&d=é']);
+
+  await page.run({ ready: true });
+  const shown = await waitFor('the reveal', async () => {
+    const w = await windowOf(display, 'window');
+    return w && w.maximized && !(await windowOf(display, 'splash')) ? w : null;
+  });
+  assert.deepEqual(shown.minSize, [480, 600]);
+
+  // The user restores the window; a later appReady leaves it so.
+  await display.x('wmctrl', ['-i', '-r', shown.id, '-b', 'remove,maximized_vert,maximized_horz']);
+  await waitFor('the restored window', async () => !(await windowOf(display, 'window')).maximized);
+  await page.run({ ready: true });
+  await page.run({ open: 'https://example.com/after' });
+  await waitFor('the browser', () => browser.calls().length === 2);
+  const restored = await windowOf(display, 'window');
+  assert.equal(restored.maximized, false);
+  assert.deepEqual([restored.width, restored.height], [1180, 820]);
+
+  // Raised from a second start while minimised.
+  await display.x('xdotool', ['windowminimize', shown.id]);
+  await waitFor('the minimised window', async () => !(await windowOf(display, 'window')) || (await windowOf(display, 'window')).hidden);
+  const raise = start(home, ['raise'], { exe: driver, env: display.env, headless: false });
+  assert.equal((await raise.exited).code, 0);
+  await waitFor('the raised window', async () => {
+    const w = await windowOf(display, 'window');
+    return w && !w.hidden;
+  });
+
+  // The web view keeps its data in the data folder.
+  await waitFor('the kept cookie', () => existsSync(join(home.dataDir, 'WebView2', 'cookies.sqlite')));
+
+  await display.x('wmctrl', ['-i', '-c', shown.id]);
+  assert.deepEqual(await run.exited, { code: 0, signal: null });
+});
+
+test('message boxes: caption, default button, right-to-left text', { skip }, async (t) => {
+  const display = await withDisplay(t);
+  const home = makeHome();
+  t.after(home.remove);
+  const cases = [
+    { args: ['warning', 'yesno', 'no'], text: 'هل تريد إزالة Qalvero Ads من هذا الجهاز؟', enter: 'no', escape: 'no' },
+    { args: ['information', 'yesno', 'yes'], text: 'يحتاج Qalvero مكوّنًا مجانيًا\nهل تريد تثبيته الآن؟', enter: 'yes', escape: 'no' },
+    { args: ['warning', 'ok', 'no'], text: 'Could not start: random source failed', enter: 'ok', escape: 'ok' },
+  ];
+  for (const c of cases) {
+    for (const key of ['Return', 'Escape']) {
+      const run = start(home, ['ask', ...c.args, c.text], { exe: driver, env: display.env, headless: false });
+      const box = await waitFor('the message box', async () => (await programWindows(display)).find((w) => w.viewable));
+      if (c.args[0] === 'warning' && c.args[1] === 'yesno' && key === 'Return') await screenshot(display, 'ask');
+      await display.x('xdotool', ['windowactivate', '--sync', box.id]);
+      await display.x('xdotool', ['key', '--clearmodifiers', key]);
+      const { code } = await run.exited;
+      assert.equal(code, 0);
+      assert.equal(run.output().stdout.trim(), key === 'Return' ? c.enter : c.escape, `${c.args} ${key}`);
+    }
+  }
+});
+
+test('without WebKitGTK the user is told, and the page opens in the browser while the program serves', { skip }, async (t) => {
+  const display = await withDisplay(t);
+  const home = makeHome();
+  t.after(home.remove);
+  const browser = fakeBrowser();
+  t.after(browser.remove);
+  // A library of that name that the system's loader cannot load.
+  const libs = mkdtempSync(join(tmpdir(), 'qa-libs-'));
+  t.after(() => rmSync(libs, { recursive: true, force: true }));
+  writeFileSync(join(libs, 'libwebkit2gtk-4.1.so.0'), 'not a library');
+
+  const run = start(home, [], { env: { ...display.env, ...browser.env, LD_LIBRARY_PATH: libs } });
+  const box = await waitFor('the explanation', async () => (await programWindows(display)).find((w) => w.viewable && w.kind !== 'splash'));
+  await screenshot(display, 'runtime-missing');
+  assert.match(readLog(home), /\n\S+ \S+ WebKitGTK is missing: .*libwebkit2gtk-4\.1\.so\.0/);
+  await display.x('xdotool', ['windowactivate', '--sync', box.id]);
+  await display.x('xdotool', ['key', 'Return']);
+
+  const { address } = await run.ready;
+  await waitFor('the browser', () => browser.calls().length > 0);
+  assert.deepEqual(browser.calls(), [`1:${address}`]);
+  assert.deepEqual(await run.stop(), { code: 0, signal: null });
+});
+
+test('a display that cannot be opened: the window-failure message with the log path, and status 0', async (t) => {
+  const home = makeHome();
+  t.after(home.remove);
+  const run = start(home, [], { env: { DISPLAY: ':4093' }, headless: false });
+  assert.deepEqual(await run.exited, { code: 0, signal: null });
+  const log = readLog(home);
+  assert.match(log, /\n\S+ \S+ loading screen: cannot open display :4093\n/);
+  assert.match(log, /\n\S+ \S+ the window could not be created\n/);
+  const logPath = join(home.dataDir, 'qalvero.log');
+  assert.ok(run.output().stderr.includes(`تعذّر فتح نافذة البرنامج.\nأرسل لنا هذا الملف لنحلّ المشكلة:\n${logPath}`), run.output().stderr);
+  assert.equal(run.output().stdout, '');
+});
