@@ -11,7 +11,9 @@
 namespace qa {
 
 inline constexpr const char* kProductName = "Qalvero Ads";
-inline constexpr const char* kVersion = QA_VERSION;
+// The version text. Defined in a file of its own (core/version.cpp) so that a
+// program linked with another definition carries another version.
+extern const char* const kVersion;
 
 struct StartInfo {
   std::filesystem::path dataDir;
