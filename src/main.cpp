@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   // The background loops start before the server takes its first request and
   // run for the rest of the process.
   std::thread([&a] { a.dailyLoop(Context::background()); }).detach();
+  std::thread([&a] { a.homeLoop(Context::background()); }).detach();
 
   std::thread([&a, l = std::move(*listener)] {
     const Error err = l->serve(a.routes());

@@ -14,6 +14,7 @@
 #include "core/records.hpp"
 #include "core/settings.hpp"
 #include "server/http.hpp"
+#include "update/update.hpp"
 
 namespace qa {
 
@@ -95,6 +96,16 @@ class App {
   void handleConnections(Request& req, Response& res);
   void handleChoosePage(Request& req, Response& res);
   void handleChooseAdAccount(Request& req, Response& res);
+
+  // Check-in and self-update. The loop runs for the rest of the process;
+  // checkIn succeeds when the home server answered 200 with a readable body,
+  // whatever it offered. updateSteps replaces their waits and platform steps
+  // in tests.
+  void homeLoop(const Context& ctx);
+  Status checkIn(const Context& ctx);
+  void handleCheckUpdate(Request& req, Response& res);
+  void handleUpdate(Request& req, Response& res);
+  UpdateSteps updateSteps;
 
   // Lets ads operations through only once keys, page and ad account are set:
   // otherwise answers 409 and returns nothing. Call before reading a body.

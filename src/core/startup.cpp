@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "core/install.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
+#include "update/update.hpp"
 
 namespace qa {
 
@@ -71,7 +73,7 @@ Result<StartInfo> platformStart(const std::vector<std::string>& args) {
     endNow();
   }
   platform::startSplash("جارٍ فتح البرنامج...");
-  // FIXME: the removal of a replaced version's file starts here with the updater.
+  std::thread([] { removeOldVersion(); }).detach();
 
   auto token = makeSessionToken();
   if (!token) return fail(token.error());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -153,5 +154,18 @@ Status startInstalled(const std::filesystem::path& exe);
 // Removes the install folder with everything in it, once this process no
 // longer needs its own file; errors are ignored.
 void removeInstallFolder(const std::filesystem::path& folder);
+
+// ---- Self-update ------------------------------------------------------------
+
+// The system's name in the check-in ("linux", "windows"), so that the home
+// server offers each system its own executable.
+std::string platformName();
+
+// Puts the verified executable `fresh` in the running executable's place (the
+// running one moves to its path + ".old"), refreshes the installed-programs
+// entry and starts the new copy with "--updated" without waiting. Returns the
+// step that ends this process with status 0, to run once the page has its
+// answer. On failure the files are rolled back and the error returned.
+Result<std::function<void()>> startUpdate(const std::filesystem::path& fresh);
 
 }  // namespace qa::platform

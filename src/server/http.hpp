@@ -63,6 +63,9 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Run once the answer has been written out (or the writing failed), for
+  // work that must wait until the page has its answer.
+  std::function<void()> afterSent;
 
   // Replaces a header of that name, or adds it.
   void set(std::string_view name, std::string value);

@@ -32,6 +32,8 @@ RequestHandler App::routes() {
   router->add("POST", "/api/write", method(&App::handleWrite));
   router->add("POST", "/api/check", method(&App::handleCheck));
   router->add("POST", "/api/create", method(&App::handleCreate));
+  router->add("POST", "/api/check-update", method(&App::handleCheckUpdate));
+  router->add("POST", "/api/update", method(&App::handleUpdate));
   router->add("GET", "/api/advice", method(&App::handleAdvice));
   router->add("POST", "/api/advice/run", method(&App::handleAdviceRun));
   router->add("POST", "/api/advice/ask", method(&App::handleAdviceAsk));

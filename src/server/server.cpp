@@ -51,7 +51,9 @@ class Connection : public BodySource {
       // A body the handler left unread cannot be skipped safely, so such a
       // connection ends after this answer.
       const bool keepAlive = msg.keep_alive() && finished();
-      if (!write(res, keepAlive, req.method == "HEAD") || !keepAlive) break;
+      const bool written = write(res, keepAlive, req.method == "HEAD");
+      if (res.afterSent) res.afterSent();
+      if (!written || !keepAlive) break;
     }
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();

@@ -1,0 +1,183 @@
+// The check-in with the home server, its loop, and the two update handlers.
+
+#include <array>
+#include <cstdint>
+#include <sstream>
+#include <thread>
+
+#include "core/app.hpp"
+#include "core/log.hpp"
+#include "core/startup.hpp"
+#include "core/text.hpp"
+#include "net/http_client.hpp"
+#include "platform/platform.hpp"
+#include "server/json_io.hpp"
+#include "update/update.hpp"
+
+namespace qa {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kCheckFailed = "تعذّر التحقق من وجود تحديث. تحقق من الإنترنت وأعد المحاولة.";
+constexpr const char* kNoUpdate = "لا يوجد تحديث جاهز الآن.";
+constexpr const char* kUpdateFailed = "تعذّر التحديث. تحقق من الإنترنت وأعد المحاولة، والبرنامج يعمل كما هو.";
+
+constexpr std::size_t kCheckInAnswerLimit = 64 * 1024;
+
+template <class T>
+std::int64_t count(const List<T>& list) {
+  return list ? static_cast<std::int64_t>(list->size()) : 0;
+}
+
+// The answer's first JSON value: {"latest": Update or null}; other keys are
+// ignored.
+Result<std::optional<Update>> readCheckInAnswer(const std::string& body) {
+  std::istringstream in(body);
+  try {
+    Json j;
+    in >> j;
+    jsonio::requireObject(j, "check-in answer");
+    const Json* latest = jsonio::member(j, "latest");
+    if (latest == nullptr) return std::optional<Update>();
+    Update u;
+    fromJson(*latest, u);
+    return std::optional<Update>(std::move(u));
+  } catch (const DecodeError& e) {
+    return fail(e.what());
+  } catch (const Json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+void waitOn(const Context& ctx, std::chrono::milliseconds d) {
+  // The loop's context is never cancelled in the program; the slices only let
+  // a cancelled one end the wait within a second.
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!ctx.done()) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= 0s) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, 1s));
+  }
+}
+
+// The home server is reached with no overall limit of the client's own; the
+// caller's context bounds every exchange.
+std::shared_ptr<net::Client> homeClient(const std::string& caFile) {
+  return net::makeClient(net::ClientConfig{std::chrono::milliseconds(0), caFile});
+}
+
+}  // namespace
+
+void App::homeLoop(const Context& ctx) {
+  const auto wait = [this, &ctx](std::chrono::milliseconds d) {
+    if (updateSteps.wait) {
+      updateSteps.wait(ctx, d);
+    } else {
+      waitOn(ctx, d);
+    }
+  };
+  while (!ctx.done()) {
+    wait(updateSteps.firstCheckIn);
+    if (ctx.done()) return;
+    (void)checkIn(ctx);  // failures are not logged: being offline is normal
+    wait(updateSteps.betweenCheckIns);
+  }
+}
+
+Status App::checkIn(const Context& ctx) {
+  OrderedJson body;
+  {
+    std::lock_guard lock(mu);
+    if (cfg.InstallID.empty()) {
+      std::array<std::uint8_t, 16> bytes{};
+      if (auto s = platform::randomBytes(bytes); !s) return s;
+      cfg.InstallID = hexLower(bytes);
+      persistLocked();
+    }
+    body["id"] = cfg.InstallID;
+    body["platform"] = platform::platformName();
+    body["version"] = kVersion;
+    body["configured"] = cfg.configured();
+    body["campaigns"] = count(state.Campaigns);
+    body["media"] = count(state.Media);
+    body["advice"] = count(state.Advice);
+  }
+
+  net::Request request;
+  request.method = "POST";
+  request.url = homeBase + "/api/ping";
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = body.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  net::ReceiveOptions receive;
+  receive.maxBody = kCheckInAnswerLimit;
+  auto answer = homeClient(caFile)->send(ctx.withTimeout(30s), request, receive);
+  if (!answer) return fail(answer.error());
+  if (answer->status != 200) return fail("check-in: HTTP " + std::to_string(answer->status));
+  auto latest = readCheckInAnswer(answer->body);
+  if (!latest) return fail(Error::wrap("check-in: ", latest.error()));
+
+  if (*latest && acceptableUpdate(**latest, kVersion, homeBase)) {
+    std::lock_guard lock(mu);
+    update = std::move(**latest);
+  }
+  return {};
+}
+
+void App::handleCheckUpdate(Request& req, Response& res) {
+  if (!checkIn(req.ctx)) return writeError(res, 502, kCheckFailed);
+  OrderedJson j;
+  {
+    std::lock_guard lock(mu);
+    j["update"] = update ? toJson(*update) : OrderedJson(nullptr);
+  }
+  writeJSON(res, 200, j);
+}
+
+void App::handleUpdate(Request&, Response& res) {
+  Update u;
+  {
+    std::lock_guard lock(mu);
+    if (!update || updating) return writeError(res, 409, kNoUpdate);
+    updating = true;
+    u = *update;
+  }
+
+  // The page may go away while the new version downloads; the update goes on.
+  const Context ctx = Context::background().withTimeout(5min);
+  const auto run = [&]() -> Result<std::function<void()>> {
+    auto target = updateSteps.target ? updateSteps.target() : updatePath();
+    if (!target) return fail(target.error());
+    if (auto s = downloadUpdate(*homeClient(caFile), ctx, u, *target); !s) return fail(s.error());
+    {
+      // Both files hold the latest values before the program is replaced.
+      std::lock_guard lock(mu);
+      persistLocked();
+    }
+    return updateSteps.swap ? updateSteps.swap(*target) : platform::startUpdate(*target);
+  };
+  auto exitStep = run();
+
+  if (!exitStep) {
+    log::line("update to " + u.Version + ": " + exitStep.error().message());
+    {
+      std::lock_guard lock(mu);
+      updating = false;
+    }
+    return writeError(res, 502, kUpdateFailed);
+  }
+  // `updating` stays set: this copy ends in a moment, and a second request in
+  // between must not swap the files that were just swapped.
+  OrderedJson j;
+  j["ok"] = true;
+  writeJSON(res, 200, j);
+  res.afterSent = [step = std::move(*exitStep)] {
+    std::thread([step] {
+      std::this_thread::sleep_for(200ms);
+      step();
+    }).detach();
+  };
+}
+
+}  // namespace qa

@@ -1,0 +1,144 @@
+#include "update/update.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/http_client.hpp"
+#include "platform/platform.hpp"
+
+namespace qa {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string_view> versionParts(std::string_view v) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const auto dot = v.find('.');
+    parts.push_back(v.substr(0, dot));
+    if (dot == std::string_view::npos) return parts;
+    v.remove_prefix(dot + 1);
+  }
+}
+
+// A part that is missing or not a whole number counts as 0.
+std::int64_t versionNumber(const std::vector<std::string_view>& parts, std::size_t i) {
+  if (i >= parts.size()) return 0;
+  const std::string_view p = parts[i];
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), n);
+  if (ec != std::errc() || end != p.data() + p.size()) return 0;
+  return n;
+}
+
+bool isLowerHexDigest(std::string_view s) {
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// "a; b" when both failed, else whichever did.
+Error joined(std::optional<Error> first, std::optional<Error> second) {
+  if (first && second) return Error(first->message() + "; " + second->message());
+  return first ? std::move(*first) : std::move(*second);
+}
+
+}  // namespace
+
+bool newerVersion(std::string_view a, std::string_view b) {
+  const auto pa = versionParts(a);
+  const auto pb = versionParts(b);
+  for (std::size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
+    const std::int64_t x = versionNumber(pa, i);
+    const std::int64_t y = versionNumber(pb, i);
+    if (x != y) return x > y;
+  }
+  return false;
+}
+
+bool acceptableUpdate(const Update& u, std::string_view running, std::string_view homeBase) {
+  return newerVersion(u.Version, running) && isLowerHexDigest(u.SHA256) &&
+         u.URL.starts_with(std::string(homeBase) + "/") && u.Size >= 1 && u.Size <= kMaxUpdateSize;
+}
+
+Result<fs::path> updatePath() {
+  fs::path running = platform::executablePath();
+  if (running.empty()) return fail("the running executable's path is unknown");
+  if (!platform::runningInstalled()) return fail("not running from the installed folder");
+  running += ".new";
+  return running;
+}
+
+Status downloadUpdate(net::Client& http, const Context& ctx, const Update& u, const fs::path& target) {
+  fs::path part = target;
+  part += ".part";
+  // Declared before the file so that it runs after the file is closed.
+  struct RemovePart {
+    const fs::path& path;
+    ~RemovePart() {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  } removePart{part};
+
+  // The file is made before the request so that the body streams straight
+  // into it; an answer other than 200 is thrown away with it.
+  std::ofstream file(part, std::ios::binary | std::ios::trunc);
+  if (!file) return fail("create " + part.string() + ": cannot open for writing");
+  std::error_code permEc;
+  fs::permissions(part, fs::perms::owner_all, fs::perm_options::replace, permEc);
+  if (permEc) return fail("create " + part.string() + ": " + permEc.message());
+
+  platform::Sha256 digest;
+  net::ReceiveOptions receive;
+  receive.maxBody = static_cast<std::size_t>(kMaxUpdateSize) + 1;
+  receive.sink = [&](std::string_view chunk) -> Status {
+    digest.update(chunk);
+    if (!file.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+      return fail("write " + part.string() + ": failed");
+    }
+    return {};
+  };
+  net::Request request;
+  request.url = u.URL;
+  auto answer = http.send(ctx, request, receive);
+  if (answer && answer->status != 200) return fail("download: HTTP " + std::to_string(answer->status));
+
+  std::optional<Error> copyError;
+  if (!answer) copyError = answer.error();
+  file.clear();  // a failed write is already in copyError; only the closing's own failure counts here
+  file.close();
+  std::optional<Error> closeError;
+  if (!file) closeError = Error("close " + part.string() + ": failed");
+  if (copyError || closeError) return fail(joined(std::move(copyError), std::move(closeError)));
+
+  if (digest.finishHex() != u.SHA256) return fail("download: checksum mismatch");
+  std::error_code ec;
+  fs::rename(part, target, ec);
+  if (ec) return fail("rename " + part.string() + ": " + ec.message());
+  return {};
+}
+
+void removeOldVersion(const fs::path& exe, const std::function<void(std::chrono::milliseconds)>& sleep) {
+  fs::path old = exe;
+  old += ".old";
+  constexpr int kTries = 10;
+  for (int attempt = 1;; ++attempt) {
+    std::error_code ec;
+    fs::remove(old, ec);  // a missing file is no error
+    if (!ec || attempt == kTries) return;
+    sleep(std::chrono::seconds(1));
+  }
+}
+
+void removeOldVersion() {
+  const fs::path exe = platform::executablePath();
+  if (exe.empty()) return;
+  removeOldVersion(exe, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+}
+
+}  // namespace qa
