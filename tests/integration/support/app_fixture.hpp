@@ -84,6 +84,7 @@ class AppFixture : public ::testing::Test {
     req.setBodySource(&source);
     Response res;
     handler(req, res);
+    if (res.afterSent) res.afterSent();
     return {res.status, res.body};
   }
   Reply get(const std::string& target) { return call("GET", target); }

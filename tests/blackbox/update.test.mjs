@@ -1,0 +1,124 @@
+// The self-update end to end: the installed program downloads a newer build
+// of itself from a home server, swaps its file, and the new copy takes over.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import http from 'node:http';
+import { join } from 'node:path';
+import { makeHome, session, api, request } from './lib/program.mjs';
+
+const nextBinary = process.env.QA_NEXT_BINARY;
+const nextVersion = process.env.QA_NEXT_VERSION;
+if (!nextBinary || !nextVersion) throw new Error('QA_NEXT_BINARY and QA_NEXT_VERSION must name the newer build');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, check, timeoutMs = 30000) {
+  for (const end = Date.now() + timeoutMs; Date.now() < end; await sleep(50)) {
+    const value = check();
+    if (value) return value;
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// A home server of the test's own that offers `bytes` as the next version.
+async function startHome(bytes) {
+  const pings = [];
+  const sha256 = createHash('sha256').update(bytes).digest('hex');
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const base = `http://127.0.0.1:${server.address().port}`;
+      if (req.method === 'POST' && req.url === '/api/ping') {
+        pings.push({ contentType: req.headers['content-type'], body: JSON.parse(Buffer.concat(chunks).toString()) });
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ latest: { version: nextVersion, url: `${base}/download/QalveroAds-${nextVersion}`, sha256, size: bytes.length, notes: 'أسرع' } }));
+      } else if (req.method === 'GET' && req.url === `/download/QalveroAds-${nextVersion}`) {
+        res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': bytes.length });
+        res.end(bytes);
+      } else {
+        res.writeHead(404);
+        res.end();
+      }
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { base: `http://127.0.0.1:${server.address().port}`, pings, close: () => new Promise((r) => server.close(r)) };
+}
+
+// Starts the installed program in a process group of its own, so that the copy
+// it starts later (which shares its output) can be stopped with it.
+function startGroup(home) {
+  const child = spawn(home.exe, [], { env: home.env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => { stdout += d; });
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const alive = () => { try { process.kill(-child.pid, 0); return true; } catch { return false; } };
+  return {
+    exited,
+    // The n-th address line (1 for this copy, 2 for the copy that replaced it).
+    serving: (n) => until(`address line ${n}; stderr: ${stderr}`, () => {
+      const lines = [...stdout.matchAll(/^Qalvero Ads is running at http:\/\/127\.0\.0\.1:(\d+)\/\?t=([0-9a-f]{64})$/gm)];
+      return lines.length >= n && { port: Number(lines[n - 1][1]), token: lines[n - 1][2] };
+    }),
+    stop: async () => {
+      try { process.kill(-child.pid, 'SIGTERM'); } catch { /* already gone */ }
+      await until('the program to end', () => !alive(), 10000);
+    },
+  };
+}
+
+test('an update replaces the installed program with the newer build, which takes over', async (t) => {
+  const bytes = readFileSync(nextBinary);
+  const homeServer = await startHome(bytes);
+  t.after(homeServer.close);
+  const home = makeHome({ settings: { homeBase: homeServer.base } });
+  t.after(home.remove);
+  const run = startGroup(home);
+  t.after(run.stop);
+
+  const first = await run.serving(1);
+  const cookie = await session(first.port, first.token);
+  const before = (await api(first.port, cookie, 'GET', '/api/status')).body;
+  assert.notEqual(before.version, nextVersion);
+
+  const check = await api(first.port, cookie, 'POST', '/api/check-update', {});
+  assert.equal(check.status, 200);
+  assert.equal(check.body.update.version, nextVersion);
+  // The program's own check-in, ten seconds after its start, may come first.
+  const ping = homeServer.pings.at(-1);
+  assert.equal(ping.contentType, 'application/json');
+  assert.deepEqual(Object.keys(ping.body), ['id', 'platform', 'version', 'configured', 'campaigns', 'media', 'advice']);
+  assert.match(ping.body.id, /^[0-9a-f]{32}$/);
+  assert.equal(ping.body.platform, 'linux');
+  assert.equal(ping.body.version, before.version);
+
+  const update = await api(first.port, cookie, 'POST', '/api/update', {});
+  assert.deepEqual(update, { status: 200, body: { ok: true } });
+  assert.deepEqual(await run.exited, { code: 0, signal: null });
+
+  // The new copy was started with "--updated": it waited for the old one's
+  // lock instead of giving up, and serves now.
+  const second = await run.serving(2);
+  const cookie2 = await session(second.port, second.token);
+  const after = (await api(second.port, cookie2, 'GET', '/api/status')).body;
+  assert.equal(after.version, nextVersion);
+  assert.equal(after.update, null);
+  assert.equal(after.updating, false);
+  const page = await request(second.port, { path: '/', headers: { Cookie: cookie2 } });
+  assert.equal(page.status, 200);
+  assert.match(page.headers['content-type'], /^text\/html/);
+
+  assert.ok(readFileSync(home.exe).equals(bytes), 'the installed file is the new build');
+  await until('the previous version\'s file to be removed', () => !existsSync(`${home.exe}.old`));
+  assert.deepEqual(readdirSync(home.installDir), ['QalveroAds']);
+  const log = readFileSync(join(home.dataDir, 'qalvero.log'), 'utf8');
+  assert.ok(log.split('\n')[0].endsWith(`Qalvero Ads ${nextVersion} started from ${home.exe}`), log);
+  // The installation keeps its id across the update.
+  assert.equal(JSON.parse(readFileSync(join(home.dataDir, 'config.json'), 'utf8')).installId, ping.body.id);
+});

@@ -1,0 +1,81 @@
+#include "update/update.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace qa {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(NewerVersion, ComparesPartByPartAsWholeNumbers) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"1.0.1", "1.0.0", true},
+      {"1.0.0", "1.0.0", false},
+      {"1.0.0", "1.0.1", false},
+      {"1.10", "1.9", true},  // numbers, not text
+      {"1.9", "1.10", false},
+      {"2", "1.99.99", true},
+      {"1.0", "1.0.0", false},  // missing parts count as 0
+      {"1.0.0", "1.0", false},
+      {"1.0.0.1", "1.0", true},
+      {"1.0.x", "1.0.0", false},  // unreadable parts count as 0
+      {"1.1.x", "1.0.9", true},
+      {"1.0.1b", "1.0.0", false},
+      {"", "0", false},
+      {"0.0.1", "", true},
+      {"01.2", "1.1", true},
+      {"99999999999999999999", "1", false},  // too large to read: 0
+  };
+  for (const auto& c : cases) EXPECT_EQ(newerVersion(c.a, c.b), c.newer) << c.a << " vs " << c.b;
+}
+
+class RemoveOldVersion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("qa-old-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::vector<std::chrono::milliseconds> run() {
+    std::vector<std::chrono::milliseconds> waits;
+    removeOldVersion(dir / "QalveroAds", [&](std::chrono::milliseconds d) { waits.push_back(d); });
+    return waits;
+  }
+
+  fs::path dir;
+};
+
+TEST_F(RemoveOldVersion, RemovesTheOldFileAtOnceAndLeavesTheRest) {
+  std::ofstream(dir / "QalveroAds.old") << "previous";
+  std::ofstream(dir / "QalveroAds") << "current";
+  EXPECT_TRUE(run().empty());
+  EXPECT_FALSE(fs::exists(dir / "QalveroAds.old"));
+  EXPECT_TRUE(fs::exists(dir / "QalveroAds"));
+}
+
+TEST_F(RemoveOldVersion, NothingToRemoveIsNotRetried) { EXPECT_TRUE(run().empty()); }
+
+TEST_F(RemoveOldVersion, GivesUpAfterTenTriesASecondApart) {
+  // A folder with something in it cannot be removed as a file can.
+  fs::create_directories(dir / "QalveroAds.old" / "busy");
+  const auto waits = run();
+  EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>(9, 1s));
+  EXPECT_TRUE(fs::exists(dir / "QalveroAds.old"));
+}
+
+}  // namespace
+}  // namespace qa
