@@ -16,12 +16,12 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <thread>
 
 #include "core/text.hpp"
 #include "fakes/fake_internal.hpp"
-#include "platform/platform.hpp"
 
 namespace qa::fakes {
 
@@ -100,6 +100,26 @@ Answer notFound(const RecordedRequest& request) {
 // ---- The service ------------------------------------------------------------
 
 namespace {
+
+// SHA-256 of the upload sink. OpenSSL's uses the processor's SHA instructions,
+// which keeps the fake far from being the slow end of an upload benchmark.
+class StreamHash {
+ public:
+  StreamHash() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~StreamHash() { EVP_MD_CTX_free(ctx_); }
+  StreamHash(const StreamHash&) = delete;
+  StreamHash& operator=(const StreamHash&) = delete;
+  void update(const char* data, std::size_t n) { EVP_DigestUpdate(ctx_, data, n); }
+  std::string finishHex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, digest, &n);
+    return hexLower(std::span<const std::uint8_t>(digest, n));
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
 
 struct Script {
   std::string method;
@@ -267,7 +287,7 @@ struct FakeService::Impl {
 
       const std::string path = rec.path();
       const bool streamed = rec.method == "PUT" && !options.uploadPrefix.empty() && path.starts_with(options.uploadPrefix);
-      platform::Sha256 hasher;
+      StreamHash hasher;
       std::vector<char> chunk(256 * 1024);
       while (!parser.is_done()) {
         parser.get().body().data = chunk.data();
@@ -278,7 +298,7 @@ struct FakeService::Impl {
         const std::size_t n = chunk.size() - parser.get().body().size;
         rec.bodySize += n;
         if (streamed) {
-          hasher.update(std::string_view(chunk.data(), n));
+          hasher.update(chunk.data(), n);
         } else {
           rec.body.append(chunk.data(), n);
         }
