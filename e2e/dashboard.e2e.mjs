@@ -1,0 +1,162 @@
+// The dashboard: the fake account's figures, starting and pausing, and the
+// page's own rules for what it draws.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, fakeServices, startProgram, openPage, recordApi, skipReason, FAKE, money, screenshot } from './lib/harness.mjs';
+import { until, seen, seenAll } from './lib/wait.mjs';
+
+describe('dashboard', { skip: skipReason }, () => {
+  let browser;
+  let fakes;
+  let prog;
+  before(async () => {
+    fakes = await fakeServices();
+    browser = await launchBrowser();
+    prog = await startProgram(fakes, { configured: true });
+  });
+  after(async () => {
+    await prog?.stop();
+    await browser?.close();
+    await fakes?.stop();
+  });
+
+  test('shows the fake account, starts a paused campaign after confirming and pauses one without asking', async (t) => {
+    const page = await openPage(browser, prog);
+    t.after(() => page.close());
+    const dash = recordApi(page, '/api/dashboard');
+    const switches = recordApi(page, '/api/campaign/status');
+
+    await until(async () => assert.equal((await seenAll(page, '#cRows tr')).length, 4));
+    const d = (await prog.call('GET', '/api/dashboard?days=30')).body; // the same cached answer
+    const spend = d.campaigns.reduce((s, c) => s + c.spend, 0);
+    const conv = d.campaigns.reduce((s, c) => s + c.conversations, 0);
+    assert.equal(await seen(page, '#tab-dash h2'), `حسابك الإعلاني · ${FAKE.adAccountName}`);
+    assert.equal(await seen(page, '#sSpend'), money(spend));
+    assert.equal(await seen(page, '#sConv'), String(conv));
+    assert.equal(await seen(page, '#sCpc'), money(spend / conv));
+    assert.equal(await seen(page, '#sBal'), money(12500));
+    assert.equal(await seen(page, '#dWarn'), null);
+    assert.equal(await page.locator('#bars div').count(), d.timeline.length);
+    const last = d.timeline.at(-1);
+    assert.equal(await page.locator('#bars div').last().getAttribute('title'), `${last.date}: ${money(last.spend)} · ${last.conversations} محادثة`);
+    assert.equal(dash[0].url.searchParams.get('days'), '30');
+
+    const row = (name) => page.locator('#cRows tr', { hasText: name });
+    const { good, paused, issue } = FAKE.campaigns;
+    assert.equal(await row(paused.name).locator('.pill').innerText(), 'موقوف');
+    assert.equal(await row(good.name).locator('.pill').innerText(), 'شغّال');
+    assert.equal(await row(good.name).locator('td').nth(2).innerText(), `${money(1000)} / يوم`);
+    assert.equal(await row(paused.name).locator('td').nth(2).innerText(), `${money(30000)} كلية`);
+    const issueCampaign = d.campaigns.find((c) => c.id === issue.id);
+    assert.equal(await row(issue.name).locator('.issues').innerText(), issueCampaign.issues.join(' · '));
+    await screenshot(page, 'dashboard-1280');
+
+    // Starting asks first; "لا" sends nothing and gives the focus back.
+    const start = row(paused.name).getByRole('button', { name: '▶ أطلق' });
+    await start.click();
+    await until(async () => assert.equal(await seen(page, '#dlgTitle'), `تطلق «${paused.name}»؟`));
+    assert.equal(await seen(page, '#dlgText'), `الإعلان يبدا يصرف من حسابك: ${money(30000)} لكل المدة.\nتقدر توقفو وقتما حبيت.`);
+    assert.equal(await seen(page, '#dlgYes'), 'أطلق');
+    await page.keyboard.press('Escape');
+    await until(async () => assert.equal(await seen(page, '#confirmDlg'), null));
+    assert.equal(await start.evaluate((b) => b === document.activeElement), true);
+    assert.equal(switches.length, 0);
+
+    await start.click();
+    await page.click('#dlgYes');
+    await until(async () => assert.equal(await row(paused.name).locator('.pill').innerText(), 'شغّال'));
+    assert.deepEqual(switches[0].body, { id: paused.id, status: 'active', name: paused.name });
+    assert.equal(dash.at(-1).url.searchParams.get('fresh'), '1', 'a switch reloads a fresh answer');
+    const sent = (await fakes.requests('zernio')).filter((r) => r.method === 'PUT' && r.target.includes(`/ads/campaigns/${paused.id}/status`));
+    assert.equal(sent.length, 1);
+
+    // Pausing needs no confirmation.
+    await row(good.name).getByRole('button', { name: '⏸ وقّف' }).click();
+    await until(async () => assert.equal(await row(good.name).locator('.pill').innerText(), 'موقوف'));
+    assert.equal(await seen(page, '#confirmDlg'), null);
+    assert.deepEqual(switches[1].body, { id: good.id, status: 'paused', name: good.name });
+
+    // Day choice and refresh.
+    await page.getByRole('button', { name: '7 أيام' }).click();
+    await until(async () => assert.equal(dash.at(-1).url.searchParams.get('days'), '7'));
+    assert.equal(await page.getByRole('button', { name: '7 أيام' }).getAttribute('aria-pressed'), 'true');
+    const before = dash.length;
+    await page.click('#dRefresh');
+    await until(async () => assert.equal(dash.length, before + 1));
+    assert.equal(dash.at(-1).url.searchParams.get('fresh'), '1');
+    assert.equal(dash.at(-1).url.searchParams.get('days'), '7');
+
+    await page.setViewportSize({ width: 400, height: 800 });
+    await screenshot(page, 'dashboard-400');
+    assert.deepEqual(page.errors, []);
+    assert.deepEqual(page.outside(), []);
+  });
+
+  test("the page's own drawing rules", async (t) => {
+    const page = await openPage(browser, prog);
+    t.after(() => page.close());
+    let answer = null;
+    await page.route('**/api/dashboard*', (route) => (answer
+      ? route.fulfill({ status: answer.status || 200, contentType: 'application/json', body: JSON.stringify(answer.body) })
+      : route.continue()).catch(() => {}));
+    const camp = (over) => ({ id: '120210000000000555', name: 'Test', status: 'paused', platformStatus: 'PAUSED', issues: null,
+      budget: null, ads: 1, spend: 0, impressions: 0, reach: 0, clicks: 0, conversations: 0, fromApp: false, ...over });
+    const dash = (over) => ({ days: 30, currency: 'DZD', campaigns: [], timeline: [], finance: null, target: 120, cap: 2000, ...over });
+    const fin = (over) => ({ currency: 'DZD', balance: 0, amountSpent: 0, spendCap: null, funding: '', ...over });
+    const show = async (body, status) => {
+      answer = { body, status };
+      await page.click('#dRefresh');
+      await until(async () => assert.equal(await page.locator('#dRefresh').isDisabled(), false));
+    };
+    await until(async () => assert.notEqual(await seen(page, '#tab-dash'), null));
+
+    const cases = [
+      { what: 'balance 0, nothing active: no warning', body: dash({ finance: fin({ balance: 0 }), campaigns: [camp({})] }),
+        balance: money(0), warn: null },
+      { what: 'balance 0 with an active campaign: warning', body: dash({ finance: fin({ balance: 0 }), campaigns: [camp({ status: 'active' })] }),
+        balance: money(0), warn: '⚠️ رصيد حسابك الإعلاني وصل للصفر: الإعلانات ما تبانش حتى تعبّي من Ads Manager › Billing.' },
+      { what: 'no balance, a funding text', body: dash({ finance: fin({ balance: null, funding: 'Visa •••• 4242' }) }), balance: 'Visa •••• 4242', warn: null },
+      { what: 'no finance at all', body: dash({ finance: null }), balance: '–', warn: null },
+    ];
+    for (const c of cases) {
+      await show(c.body);
+      assert.equal(await seen(page, '#sBal'), c.balance, c.what);
+      assert.equal(await seen(page, '#dWarn'), c.warn, c.what);
+    }
+
+    // No campaign: one row across the seven columns; no conversations: "–".
+    await show(dash({}));
+    assert.deepEqual(await seenAll(page, '#cRows td'), ['ما كاين حتى حملة بعد. اضغط «إعلان جديد».']);
+    assert.equal(await page.locator('#cRows td').getAttribute('colspan'), '7');
+    assert.equal(await seen(page, '#sCpc'), '–');
+    assert.equal(await seen(page, '#sSpend'), money(0));
+
+    // All-zero spends draw 2 % bars; the tallest sets the scale otherwise.
+    await show(dash({ timeline: [0, 0, 0].map((s, i) => ({ date: `2025-03-0${i + 1}`, spend: s, impressions: 0, clicks: 0, conversations: 0 })) }));
+    assert.deepEqual(await page.locator('#bars div').evaluateAll((bs) => bs.map((b) => b.style.height)), ['2%', '2%', '2%']);
+    await show(dash({ timeline: [400, 100, 1].map((s, i) => ({ date: `2025-03-0${i + 1}`, spend: s, impressions: 0, clicks: 0, conversations: 2 })) }));
+    assert.deepEqual(await page.locator('#bars div').evaluateAll((bs) => bs.map((b) => b.style.height)), ['100%', '25%', '2%']);
+
+    // Status pills and the action column.
+    await show(dash({ campaigns: [
+      camp({ name: 'A', status: 'in_review' }), camp({ name: 'B', status: 'weird_state' }), camp({ name: 'C', status: '' }),
+      camp({ name: 'D', status: 'rejected', spend: 300, conversations: 2, costPerConversation: 150 }), camp({ name: 'E', status: 'paused' }),
+    ] }));
+    assert.deepEqual(await seenAll(page, '#cRows .pill'), ['في المراجعة', 'weird_state', '–', 'مرفوض', 'موقوف']);
+    assert.deepEqual(await page.locator('#cRows .pill').evaluateAll((ps) => ps.map((p) => p.className.trim())), ['pill', 'pill', 'pill', 'pill bad', 'pill paused']);
+    assert.deepEqual(await seenAll(page, '#cRows td:nth-child(6)'), ['–', '–', '–', money(150), '–']);
+    assert.deepEqual(await seenAll(page, '#cRows button'), ['▶ أطلق'], 'only paused and active campaigns get a button');
+    assert.equal(await seen(page, '#sCpc'), money(150));
+
+    // Starting a campaign whose budget is unknown: no amount in the question.
+    await page.getByRole('button', { name: '▶ أطلق' }).click();
+    await until(async () => assert.equal(await seen(page, '#dlgText'), 'الإعلان يبدا يصرف من حسابك.\nتقدر توقفو وقتما حبيت.'));
+    await page.click('#dlgNo');
+
+    // A failed reload keeps the figures and shows the server's sentence.
+    await show({ error: 'تعذّر الاتصال بـ Zernio. تحقق من الإنترنت وأعد المحاولة.' }, 502);
+    assert.equal(await seen(page, '#dErr'), 'تعذّر الاتصال بـ Zernio. تحقق من الإنترنت وأعد المحاولة.');
+    assert.equal((await seenAll(page, '#cRows tr')).length, 5);
+    assert.deepEqual(page.errors, []);
+  });
+});
