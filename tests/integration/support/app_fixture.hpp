@@ -49,6 +49,10 @@ class MemoryBody : public BodySource {
 
 class AppFixture : public ::testing::Test {
  protected:
+  AppFixture() = default;
+  // With {.https = true} for what needs secure addresses (presigned uploads).
+  explicit AppFixture(fakes::FakeServices::Options options) : fakes(options) {}
+
   void SetUp() override {
     dir = std::filesystem::temp_directory_path() /
           ("qa-app-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -57,6 +61,7 @@ class AppFixture : public ::testing::Test {
     s.zernioBase = fakes.zernio().base();
     s.geminiBase = fakes.gemini().base();
     s.homeBase = fakes.home().base();
+    s.caFile = fakes.caFile();
     auto made = NewApp(dir, s);
     log::open(dir / "test.log");
     ASSERT_TRUE(made) << made.error().message();
