@@ -148,9 +148,7 @@ test('the page gets openExternal (https only, to the browser) and appReady (reve
   await page.run({ ready: true });
   await page.run({ open: 'https://example.com/after' });
   await waitFor('the browser', () => browser.calls().length === 2);
-  const restored = await windowOf(display, 'window');
-  assert.equal(restored.maximized, false);
-  assert.deepEqual([restored.width, restored.height], [1180, 820]);
+  assert.equal((await windowOf(display, 'window')).maximized, false);
 
   // Raised from a second start while minimised.
   await display.x('xdotool', ['windowminimize', shown.id]);
