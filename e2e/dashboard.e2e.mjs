@@ -21,10 +21,13 @@ describe('dashboard', { skip: skipReason }, () => {
   });
 
   test('shows the fake account, starts a paused campaign after confirming and pauses one without asking', async (t) => {
-    const page = await openPage(browser, prog);
+    let dash;
+    let switches;
+    const page = await openPage(browser, prog, { setup: (p) => {
+      dash = recordApi(p, '/api/dashboard');
+      switches = recordApi(p, '/api/campaign/status');
+    } });
     t.after(() => page.close());
-    const dash = recordApi(page, '/api/dashboard');
-    const switches = recordApi(page, '/api/campaign/status');
 
     await until(async () => assert.equal((await seenAll(page, '#cRows tr')).length, 4));
     const d = (await prog.call('GET', '/api/dashboard?days=30')).body; // the same cached answer
@@ -78,13 +81,18 @@ describe('dashboard', { skip: skipReason }, () => {
 
     // Day choice and refresh.
     await page.getByRole('button', { name: '7 أيام' }).click();
-    await until(async () => assert.equal(dash.at(-1).url.searchParams.get('days'), '7'));
+    await until(async () => assert.equal(await page.locator('#bars div').count(), 7));
+    assert.equal(dash.at(-1).url.searchParams.get('days'), '7');
+    assert.equal(dash.at(-1).url.searchParams.get('fresh'), null);
     assert.equal(await page.getByRole('button', { name: '7 أيام' }).getAttribute('aria-pressed'), 'true');
+    assert.equal(await page.getByRole('button', { name: '30 يوم' }).getAttribute('aria-pressed'), 'false');
     const before = dash.length;
     await page.click('#dRefresh');
-    await until(async () => assert.equal(dash.length, before + 1));
+    await until(async () => assert.equal(await page.locator('#dRefresh').isDisabled(), false));
+    assert.equal(dash.length, before + 1);
     assert.equal(dash.at(-1).url.searchParams.get('fresh'), '1');
     assert.equal(dash.at(-1).url.searchParams.get('days'), '7');
+    assert.equal(await page.locator('#bars div').count(), 7);
 
     await page.setViewportSize({ width: 400, height: 800 });
     await screenshot(page, 'dashboard-400');

@@ -155,8 +155,12 @@ describe('setup wizard', { skip: skipReason }, () => {
     assert.equal(afterConnects, 3);
     await page.clock.runFor(4000);
     await until(async () => assert.equal(lists.length, afterConnects + 1, 'the second press replaced the first watcher'));
-    for (let i = 0; i < 74; i++) await page.clock.runFor(4000);
-    await until(async () => assert.equal(lists.length, afterConnects + 75));
+    for (let ticks = 1; ticks < 75;) {
+      const step = Math.min(10, 75 - ticks);
+      await page.clock.runFor(4000 * step);
+      ticks += step;
+      await until(async () => assert.equal(lists.length, afterConnects + ticks));
+    }
     await until(async () => assert.equal(await seen(page, '#waitAds'), null));
     await page.clock.runFor(12000);
     await new Promise((r) => setTimeout(r, 300));

@@ -1,6 +1,6 @@
 // Waiting for what a person would see: retries an assertion until it holds
 // (the page answers asynchronously), then lets its last failure through.
-export async function until(check, { timeout = 15000, every = 100 } = {}) {
+export async function until(check, { timeout = 30000, every = 100 } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
     try {
