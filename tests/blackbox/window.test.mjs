@@ -209,8 +209,12 @@ test('without WebKitGTK the user is told, and the page opens in the browser whil
   await display.x('xdotool', ['key', 'Return']);
 
   const { address } = await run.ready;
+  // The browser is handed a forwarding file, not the address: the token must
+  // not appear in a command line that every user of the machine can read.
   await waitFor('the browser', () => browser.calls().length > 0);
-  assert.deepEqual(browser.calls(), [`1:${address}`]);
+  const forward = join(home.dataDir, 'open-page.html');
+  assert.deepEqual(browser.calls(), [`1:${forward}`]);
+  assert.ok(readFileSync(forward, 'utf8').includes(`content="0;url=${address}"`));
   assert.deepEqual(await run.stop(), { code: 0, signal: null });
 });
 

@@ -147,6 +147,22 @@ void markClosed(void*) {
   c.cv.notify_all();
 }
 
+// The page address carries the session token, and the arguments of a process
+// can be read by every user of the machine, so the browser is handed a file in
+// the owner-only data folder that forwards it to the address instead.
+void openPageInBrowser(const std::string& pageAddress) {
+  const std::filesystem::path forward = dataDir() / "open-page.html";
+  const std::string html = "<!doctype html><meta charset=\"utf-8\"><title>Qalvero Ads</title>"
+                           "<meta http-equiv=\"refresh\" content=\"0;url=" + pageAddress + "\">"
+                           "<a href=\"" + pageAddress + "\">Qalvero Ads</a>\n";
+  if (auto written = writeFileDurably(forward, html); !written) {
+    log::line("browser: " + written.error().message());
+    openInBrowser(pageAddress);
+    return;
+  }
+  openInBrowser(forward.string());
+}
+
 }  // namespace
 
 Answer ask(const std::string& text, Icon icon, Buttons buttons, Answer preselected) {
@@ -192,7 +208,7 @@ void runWindow(const std::string& pageAddress, std::chrono::seconds revealAfter)
   if (!haveRuntime) {
     log::line("WebKitGTK is missing: " + runtime);
     ask(kRuntimeMissingText, Icon::Information, Buttons::Ok);
-    openInBrowser(pageAddress);
+    openPageInBrowser(pageAddress);
     serveHeadless(pageAddress);
     return;
   }
