@@ -2,21 +2,17 @@
 // applied, a question, and the page's own rules for drawing advice.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, fakeServices, startProgram, openPage, recordApi, hasRoute, skipReason, FAKE, money, screenshot } from './lib/harness.mjs';
+import { launchBrowser, fakeServices, startProgram, openPage, recordApi, skipReason, FAKE, money, screenshot } from './lib/harness.mjs';
 import { until, seen, seenAll } from './lib/wait.mjs';
 
 describe('advisor', { skip: skipReason }, () => {
   let browser;
   let fakes;
   let prog;
-  let missing = false;
   before(async () => {
     fakes = await fakeServices();
     browser = await launchBrowser();
     prog = await startProgram(fakes, { configured: true });
-    for (const p of ['/api/advice', '/api/advice/run', '/api/advice/ask', '/api/advice/seen', '/api/campaign/budget']) {
-      if (!(await hasRoute(prog, p))) missing = `${p} is not served by this build yet`;
-    }
   });
   after(async () => {
     await prog?.stop();
@@ -25,7 +21,6 @@ describe('advisor', { skip: skipReason }, () => {
   });
 
   test('runs a review, shows the verdicts, applies a budget proposal and answers a question', async (t) => {
-    if (missing) return t.skip(missing);
     const page = await openPage(browser, prog);
     t.after(() => page.close());
     const budgets = recordApi(page, '/api/campaign/budget');

@@ -2,21 +2,17 @@
 // the request key rules, and starting the new campaign.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, fakeServices, startProgram, openPage, recordApi, hasRoute, addPhoto, skipReason, money, screenshot } from './lib/harness.mjs';
+import { launchBrowser, fakeServices, startProgram, openPage, recordApi, addPhoto, skipReason, money, screenshot } from './lib/harness.mjs';
 import { until, seen, seenAll } from './lib/wait.mjs';
 
 describe('new ad', { skip: skipReason }, () => {
   let browser;
   let fakes;
   let prog;
-  let missing = false;
   before(async () => {
     fakes = await fakeServices();
     browser = await launchBrowser();
     prog = await startProgram(fakes, { configured: true });
-    for (const p of ['/api/write', '/api/check', '/api/create']) {
-      if (!(await hasRoute(prog, p))) missing = `${p} is not served by this build yet`;
-    }
   });
   after(async () => {
     await prog?.stop();
@@ -25,7 +21,6 @@ describe('new ad', { skip: skipReason }, () => {
   });
 
   test('write, edit, check with previews, create (key kept after a failure, renewed after success) and start', async (t) => {
-    if (missing) return t.skip(missing);
     t.after(() => fakes.clear('zernio'));
     const page = await openPage(browser, prog);
     t.after(() => page.close());

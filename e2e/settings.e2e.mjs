@@ -3,7 +3,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { launchBrowser, fakeServices, startProgram, openPage, recordApi, hasRoute, skipReason, FAKE, screenshot } from './lib/harness.mjs';
+import { launchBrowser, fakeServices, startProgram, openPage, recordApi, skipReason, FAKE, screenshot } from './lib/harness.mjs';
 import { until, seen } from './lib/wait.mjs';
 
 describe('settings', { skip: skipReason }, () => {
@@ -82,7 +82,6 @@ describe('settings', { skip: skipReason }, () => {
     const prog = await startProgram(fakes, { configured: true });
     t.after(() => prog.stop());
     t.after(() => fakes.clear('home'));
-    if (!(await hasRoute(prog, '/api/check-update'))) return t.skip('/api/check-update is not served by this build yet');
     const page = await openPage(browser, prog);
     t.after(() => page.close());
     await until(async () => assert.notEqual(await seen(page, '#tabs'), null));

@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import https from 'node:https';
 import { createRequire } from 'node:module';
-import { makeHome, start, session, startFakes, api, request } from '../../tests/blackbox/lib/program.mjs';
+import { makeHome, start, session, startFakes, api } from '../../tests/blackbox/lib/program.mjs';
 
 export const chromiumPath = process.env.QA_CHROMIUM || '/usr/bin/chromium';
 function havePlaywright() {
@@ -176,10 +176,6 @@ export async function startProgram(fakes, { configured = false } = {}) {
 // Whether the running program serves a path yet (routes still being built
 // answer 404 like any unknown path). Asked with a GET, which a POST route
 // answers 405 without running its handler.
-export async function hasRoute(prog, path) {
-  return (await request(prog.port, { path, headers: { Cookie: prog.cookie } })).status !== 404;
-}
-
 // Opens the program's page the way its window does: the token link, which
 // sets the session cookie and lands on "/". With `clock`, the page's timers
 // run only when the test moves the clock.
