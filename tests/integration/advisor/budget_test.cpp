@@ -1,5 +1,6 @@
 // Applying a proposed budget raise against the fake services.
 
+#include <atomic>
 #include <cstdlib>
 
 #include "integration/support/app_fixture.hpp"
@@ -160,6 +161,25 @@ TEST_F(CampaignBudget, ZernioFailureLeavesTheProposalOpen) {
   r = apply(adviceID, good);  // can be applied again
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(journalSize(), 1u);
+}
+
+TEST_F(CampaignBudget, TheBudgetIsSentWithoutALock) {
+  std::atomic<bool> muFree = false, cacheFree = false;
+  fakes.zernio().scriptHandler("PUT", "/ads/campaigns/" + good, [&](const fakes::RecordedRequest&) {
+    if (app->mu.try_lock()) {
+      muFree = true;
+      app->mu.unlock();
+    }
+    if (app->cacheMu.try_lock()) {
+      cacheFree = true;
+      app->cacheMu.unlock();
+    }
+    return jsonAnswer("{}");
+  });
+  ASSERT_EQ(apply(adviceID, good).status, 200);
+  EXPECT_TRUE(muFree);
+  EXPECT_TRUE(cacheFree);
+  EXPECT_EQ(budgetCalls().size(), 1u);
 }
 
 TEST_F(CampaignBudget, LastOpenProposalAtTheAdSetAndTheJournalCap) {

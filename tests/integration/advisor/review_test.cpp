@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "advisor/review.hpp"
 #include "advisor/rules.hpp"
@@ -317,6 +318,39 @@ TEST_F(Review, FinanceFailureIsLeftOut) {
   EXPECT_FALSE(n.contains("account_balance"));
   EXPECT_FALSE(n.contains("funding"));
   EXPECT_EQ(n["campaigns"].size(), 4u);
+}
+
+// Whether either mutex is free right now; the fakes answer on their own
+// threads, so this tells whether the program holds one during its call.
+bool locksFree(App& app) {
+  const bool mu = app.mu.try_lock();
+  if (mu) app.mu.unlock();
+  const bool cache = app.cacheMu.try_lock();
+  if (cache) app.cacheMu.unlock();
+  return mu && cache;
+}
+
+TEST_F(Review, OutsideCallsAreMadeWithoutALock) {
+  std::mutex seenMu;
+  std::vector<std::string> locked, called;
+  const auto watch = [&](const char* what, fakes::Answer answer) {
+    return [&, what, answer](const fakes::RecordedRequest&) {
+      const bool free = locksFree(*app);
+      std::lock_guard lock(seenMu);
+      called.push_back(what);
+      if (!free) locked.push_back(what);
+      return answer;
+    };
+  };
+  fakes.zernio().scriptHandler("GET", "/ads/tree", watch("tree", jsonAnswer(R"({"campaigns":[]})")), 2);
+  fakes.zernio().scriptHandler("GET", "/ads/accounts/finance", watch("finance", jsonAnswer(R"({"currency":"DZD"})")), 2);
+  fakes.gemini().scriptHandler(
+      "POST", kGenerate,
+      watch("model", modelAnswer(Json{{"summary", "s"}, {"campaigns", Json::array()}, {"plan", Json::array()}})), 2);
+  ASSERT_EQ(post("/api/advice/run", "").status, 200);
+  ASSERT_EQ(post("/api/advice/ask", R"({"question":"علاش؟"})").status, 200);
+  EXPECT_EQ(called, (std::vector<std::string>{"tree", "finance", "model", "tree", "finance", "model"}));
+  EXPECT_EQ(locked, std::vector<std::string>{});
 }
 
 TEST_F(Review, TreeFailureStoresNothing) {
