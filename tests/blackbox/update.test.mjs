@@ -117,6 +117,11 @@ test('an update replaces the installed program with the newer build, which takes
   assert.ok(readFileSync(home.exe).equals(bytes), 'the installed file is the new build');
   await until('the previous version\'s file to be removed', () => !existsSync(`${home.exe}.old`));
   assert.deepEqual(readdirSync(home.installDir), ['QalveroAds']);
+  // The installed-programs entry (the menu entry) follows the new file's size.
+  const menu = readFileSync(join(home.env.XDG_DATA_HOME, 'applications', 'qalvero-ads.desktop'), 'utf8');
+  assert.match(menu, new RegExp(`^X-QalveroAds-EstimatedSize=${Math.floor(bytes.length / 1024)}$`, 'm'));
+  assert.match(menu, /^Exec="(.*)"$/m);
+  assert.equal(menu.match(/^Exec="(.*)"$/m)[1], home.exe);
   const log = readFileSync(join(home.dataDir, 'qalvero.log'), 'utf8');
   assert.ok(log.split('\n')[0].endsWith(`Qalvero Ads ${nextVersion} started from ${home.exe}`), log);
   // The installation keeps its id across the update.

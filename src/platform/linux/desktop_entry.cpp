@@ -32,7 +32,7 @@ std::string desktopExecArgument(std::string_view argument) {
 }
 
 std::string desktopEntry(const std::filesystem::path& exe, const std::filesystem::path& folder,
-                         const std::filesystem::path& icon) {
+                         const std::filesystem::path& icon, std::optional<std::uintmax_t> size) {
   const std::string exec = desktopExecArgument(exe.string());
   std::ostringstream e;
   e << "[Desktop Entry]\n"
@@ -45,8 +45,9 @@ std::string desktopEntry(const std::filesystem::path& exe, const std::filesystem
     << "Terminal=false\n"
     << "Categories=Office;\n"
     << "StartupNotify=true\n"
-    << "StartupWMClass=qalvero-ads\n"
-    << "Actions=uninstall;\n"
+    << "StartupWMClass=qalvero-ads\n";
+  if (size) e << "X-QalveroAds-EstimatedSize=" << *size / 1024 << "\n";
+  e << "Actions=uninstall;\n"
     << "\n"
     << "[Desktop Action uninstall]\n"
     << "Name=Uninstall Qalvero Ads\n"

@@ -221,9 +221,15 @@ void makeShortcuts(const fs::path& exe) {
   if (!s) log::line("shortcuts: " + s.error().message());
 }
 
-void registerUninstall(const fs::path&, std::uintmax_t) {
-  // The menu entry written by makeShortcuts carries the Uninstall action; it
-  // is the program's entry among the installed ones.
+void registerUninstall(const fs::path& exe, std::uintmax_t size) {
+  // The menu entry carries the Uninstall action: it is the program's entry
+  // among the installed ones, so it is written again with the file's size
+  // (after an update, for the new file).
+  const fs::path folder = exe.parent_path();
+  const fs::path menu = menuEntryPath();
+  Status s = menu.empty() ? Status(std::unexpected(Error("no folder for the menu entry"))) : makeFolders(menu.parent_path());
+  if (s) s = writeWhole(menu, desktopEntry(exe, folder, folder / kIconName, size), 0644);
+  if (!s) log::line("uninstall entry: " + s.error().message());
 }
 
 void removeShortcuts() {

@@ -35,6 +35,17 @@ TEST(DesktopEntry, LaunchesTheInstalledCopyAndOffersUninstall) {
   }
 }
 
+TEST(DesktopEntry, CarriesTheSizeInKibibytesOnlyWhenGiven) {
+  const auto entry = [](std::optional<std::uintmax_t> size) {
+    return desktopEntry("/h/QalveroAds/QalveroAds", "/h/QalveroAds", "/h/QalveroAds/qalvero-ads.png", size);
+  };
+  const std::string sized = entry(5'000'000);
+  const auto at = sized.find("\nX-QalveroAds-EstimatedSize=4882\n");
+  ASSERT_NE(at, std::string::npos) << sized;
+  EXPECT_LT(at, sized.find("\n[Desktop Action uninstall]\n"));  // in the main group
+  EXPECT_EQ(entry(std::nullopt).find("EstimatedSize"), std::string::npos);
+}
+
 TEST(DesktopFolder, ReadsTheUserDirsFile) {
   const std::filesystem::path home = "/home/amel";
   struct Case {
