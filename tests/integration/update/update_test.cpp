@@ -292,11 +292,14 @@ TEST_F(UpdateTest, AFailedUpdateIsLoggedLeavesNoDownloadAndMayBeTriedAgain) {
     EXPECT_NE(logText().find(std::string("update to 999.0.0: ") + c.logged + "\n"), std::string::npos) << logText();
     EXPECT_FALSE(fs::exists(install / "QalveroAds.new.part"));
     EXPECT_EQ(fs::exists(target), c.newLeft);
+    // Nothing unverified is ever put in place or started.
+    EXPECT_EQ(!swapped.empty(), c.newLeft) << swapped;
     const auto s = status();
     EXPECT_FALSE(s["updating"]);
     EXPECT_EQ(s["update"]["version"], kNewer);
 
     fs::remove(target);
+    swapped.clear();
     swapFailure.clear();
     app->updateSteps.target = [this]() -> Result<fs::path> { return target; };
   }
