@@ -1,26 +1,15 @@
 // The advisor tab: a review by hand against the fakes, a budget proposal
 // applied, a question, and the page's own rules for drawing advice.
-import { describe, test, before, after } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, fakeServices, startProgram, openPage, recordApi, skipReason, FAKE, money, screenshot } from './lib/harness.mjs';
+import { sharedSetup, openPage, recordApi, skipReason, FAKE, money, screenshot } from './lib/harness.mjs';
 import { until, seen, seenAll } from './lib/wait.mjs';
 
 describe('advisor', { skip: skipReason }, () => {
-  let browser;
-  let fakes;
-  let prog;
-  before(async () => {
-    fakes = await fakeServices();
-    browser = await launchBrowser();
-    prog = await startProgram(fakes, { configured: true });
-  });
-  after(async () => {
-    await prog?.stop();
-    await browser?.close();
-    await fakes?.stop();
-  });
+  const shared = sharedSetup({ configured: true });
 
   test('runs a review, shows the verdicts, applies a budget proposal and answers a question', async (t) => {
+    const { browser, fakes, prog } = shared;
     const page = await openPage(browser, prog);
     t.after(() => page.close());
     const budgets = recordApi(page, '/api/campaign/budget');
@@ -83,6 +72,7 @@ describe('advisor', { skip: skipReason }, () => {
   });
 
   test("the page's own rules: newest 15, mark as seen once, hidden ended items, figures, labels, no buttons on answers", async (t) => {
+    const { browser, prog } = shared;
     const item = (over) => ({ id: '120210000000000777', name: 'Kas', status: 'active', verdict: 'continue', title: '', explanation: '', steps: null,
       done: false, action: null, spend: 0, conversations: 0, cost_per_conversation: null, ctr: null, frequency: null, ...over });
     const entry = (i, over) => ({ id: `a${String(i).padStart(23, '0')}`, at: `2025-03-${String(20 - (i % 19)).padStart(2, '0')}T10:05:00+01:00`,

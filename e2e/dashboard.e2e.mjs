@@ -1,26 +1,15 @@
 // The dashboard: the fake account's figures, starting and pausing, and the
 // page's own rules for what it draws.
-import { describe, test, before, after } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, fakeServices, startProgram, openPage, recordApi, skipReason, FAKE, money, screenshot } from './lib/harness.mjs';
+import { sharedSetup, openPage, recordApi, skipReason, FAKE, money, screenshot } from './lib/harness.mjs';
 import { until, seen, seenAll } from './lib/wait.mjs';
 
 describe('dashboard', { skip: skipReason }, () => {
-  let browser;
-  let fakes;
-  let prog;
-  before(async () => {
-    fakes = await fakeServices();
-    browser = await launchBrowser();
-    prog = await startProgram(fakes, { configured: true });
-  });
-  after(async () => {
-    await prog?.stop();
-    await browser?.close();
-    await fakes?.stop();
-  });
+  const shared = sharedSetup({ configured: true });
 
   test('shows the fake account, starts a paused campaign after confirming and pauses one without asking', async (t) => {
+    const { browser, fakes, prog } = shared;
     let dash;
     let switches;
     const page = await openPage(browser, prog, { setup: (p) => {
@@ -101,6 +90,7 @@ describe('dashboard', { skip: skipReason }, () => {
   });
 
   test("the page's own drawing rules", async (t) => {
+    const { browser, prog } = shared;
     const page = await openPage(browser, prog);
     t.after(() => page.close());
     let answer = null;

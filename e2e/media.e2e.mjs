@@ -1,21 +1,12 @@
 // The media library: photos shrunk in the page and sent with progress,
 // videos followed while Facebook prepares them, removal.
-import { describe, test, before, after } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, fakeServices, startProgram, openPage, skipReason, screenshot, makePng, jpegSize } from './lib/harness.mjs';
+import { sharedSetup, startProgram, openPage, skipReason, screenshot, makePng, jpegSize } from './lib/harness.mjs';
 import { until, seen, seenAll } from './lib/wait.mjs';
 
 describe('media library', { skip: skipReason }, () => {
-  let browser;
-  let fakes;
-  before(async () => {
-    fakes = await fakeServices();
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await fakes?.stop();
-  });
+  const shared = sharedSetup();
 
   // Bodies the page sent to the upload route, in order.
   function recordUploads(page) {
@@ -38,6 +29,7 @@ describe('media library', { skip: skipReason }, () => {
   }
 
   test('a large photo is shrunk to a JPEG on white, sent with progress and shown as a tile', async (t) => {
+    const { browser, fakes } = shared;
     const prog = await startProgram(fakes, { configured: true });
     t.after(() => prog.stop());
     // On loopback the whole body is sent at once, so Chromium reports only
@@ -111,6 +103,7 @@ describe('media library', { skip: skipReason }, () => {
   });
 
   test('three photos: the second fails, the third is not sent, the list is read again', async (t) => {
+    const { browser, fakes } = shared;
     const prog = await startProgram(fakes, { configured: true });
     t.after(() => prog.stop());
     t.after(() => fakes.clear('zernio'));
@@ -136,6 +129,7 @@ describe('media library', { skip: skipReason }, () => {
   });
 
   test("a video shows as being prepared, is read again every 15 s and becomes pickable; the page's own size limit", async (t) => {
+    const { browser, fakes } = shared;
     const prog = await startProgram(fakes, { configured: true });
     t.after(() => prog.stop());
     const page = await openPage(browser, prog, { clock: true });

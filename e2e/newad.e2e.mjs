@@ -1,26 +1,15 @@
 // The new-ad tab: writing, provinces, checking with previews, creating with
 // the request key rules, and starting the new campaign.
-import { describe, test, before, after } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, fakeServices, startProgram, openPage, recordApi, addPhoto, skipReason, money, screenshot } from './lib/harness.mjs';
+import { sharedSetup, openPage, recordApi, addPhoto, skipReason, money, screenshot } from './lib/harness.mjs';
 import { until, seen, seenAll } from './lib/wait.mjs';
 
 describe('new ad', { skip: skipReason }, () => {
-  let browser;
-  let fakes;
-  let prog;
-  before(async () => {
-    fakes = await fakeServices();
-    browser = await launchBrowser();
-    prog = await startProgram(fakes, { configured: true });
-  });
-  after(async () => {
-    await prog?.stop();
-    await browser?.close();
-    await fakes?.stop();
-  });
+  const shared = sharedSetup({ configured: true });
 
   test('write, edit, check with previews, create (key kept after a failure, renewed after success) and start', async (t) => {
+    const { browser, fakes, prog } = shared;
     t.after(() => fakes.clear('zernio'));
     const page = await openPage(browser, prog);
     t.after(() => page.close());
@@ -176,6 +165,7 @@ describe('new ad', { skip: skipReason }, () => {
   });
 
   test('preview frames are built only from https Facebook frame addresses', async (t) => {
+    const { browser, prog } = shared;
     const page = await openPage(browser, prog);
     t.after(() => page.close());
     await until(async () => assert.notEqual(await seen(page, '#tabs'), null));
@@ -201,6 +191,7 @@ describe('new ad', { skip: skipReason }, () => {
   });
 
   test('a check without any Facebook frame still lets the ad be created, with the hint', async (t) => {
+    const { browser, prog } = shared;
     const page = await openPage(browser, prog);
     t.after(() => page.close());
     await until(async () => assert.notEqual(await seen(page, '#tabs'), null));

@@ -1,24 +1,16 @@
 // The settings tab: business and limits, accounts, the update line, and a
 // forced rerun of the setup.
-import { describe, test, before, after } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { launchBrowser, fakeServices, startProgram, openPage, recordApi, skipReason, FAKE, screenshot } from './lib/harness.mjs';
+import { sharedSetup, startProgram, openPage, recordApi, skipReason, FAKE, screenshot } from './lib/harness.mjs';
 import { until, seen } from './lib/wait.mjs';
 
 describe('settings', { skip: skipReason }, () => {
-  let browser;
-  let fakes;
-  before(async () => {
-    fakes = await fakeServices();
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await fakes?.stop();
-  });
+  const shared = sharedSetup();
 
   test('saves the business and limits; empty amounts bring back the currency defaults', async (t) => {
+    const { browser, fakes } = shared;
     const prog = await startProgram(fakes, { configured: true });
     t.after(() => prog.stop());
     const page = await openPage(browser, prog);
@@ -79,6 +71,7 @@ describe('settings', { skip: skipReason }, () => {
   });
 
   test('the update line: the version, the result of a check, an offered update', async (t) => {
+    const { browser, fakes } = shared;
     const prog = await startProgram(fakes, { configured: true });
     t.after(() => prog.stop());
     t.after(() => fakes.clear('home'));
@@ -116,6 +109,7 @@ describe('settings', { skip: skipReason }, () => {
   });
 
   test('rerunning the setup starts at step 1 and keeps the saved keys and accounts', async (t) => {
+    const { browser, fakes } = shared;
     const prog = await startProgram(fakes, { configured: true });
     t.after(() => prog.stop());
     const page = await openPage(browser, prog);

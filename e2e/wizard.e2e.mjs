@@ -1,7 +1,7 @@
 // The page's frame and the setup wizard, as a new user meets them.
-import { describe, test, before, after } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, fakeServices, startProgram, openPage, recordApi, skipReason, FAKE, screenshot } from './lib/harness.mjs';
+import { sharedSetup, startProgram, openPage, recordApi, skipReason, FAKE, screenshot } from './lib/harness.mjs';
 import { until, seen, seenAll } from './lib/wait.mjs';
 
 const ACCOUNTS_WITH_SECOND_PAGE = {
@@ -17,18 +17,10 @@ const ACCOUNTS_WITH_SECOND_PAGE = {
 };
 
 describe('setup wizard', { skip: skipReason }, () => {
-  let browser;
-  let fakes;
-  before(async () => {
-    fakes = await fakeServices();
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await fakes?.stop();
-  });
+  const shared = sharedSetup();
 
   test('a new user goes through the five steps to the tab bar', async (t) => {
+    const { browser, fakes } = shared;
     const prog = await startProgram(fakes);
     t.after(() => prog.stop());
     t.after(() => fakes.clear('zernio'));
@@ -127,6 +119,7 @@ describe('setup wizard', { skip: skipReason }, () => {
   });
 
   test('the connection watcher: one at a time, a tick every 4 s, gives up after five minutes', async (t) => {
+    const { browser, fakes } = shared;
     const prog = await startProgram(fakes);
     t.after(() => prog.stop());
     await prog.call('POST', '/api/keys', { zernioKey: 'zk-1', geminiKey: 'gk-1' });
@@ -168,6 +161,7 @@ describe('setup wizard', { skip: skipReason }, () => {
   });
 
   test('host bindings: appReady only after the first status that arrives, links go to openExternal', async (t) => {
+    const { browser, fakes } = shared;
     const prog = await startProgram(fakes);
     t.after(() => prog.stop());
     const init = () => {

@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import https from 'node:https';
 import { createRequire } from 'node:module';
+import { before, after } from 'node:test';
 import { makeHome, start, session, startFakes, api } from '../../tests/blackbox/lib/program.mjs';
 
 export const chromiumPath = process.env.QA_CHROMIUM || '/usr/bin/chromium';
@@ -176,6 +177,24 @@ export async function startProgram(fakes, { configured = false } = {}) {
 // Whether the running program serves a path yet (routes still being built
 // answer 404 like any unknown path). Asked with a GET, which a POST route
 // answers 405 without running its handler.
+// What the tests of one flow file share: the fakes and the browser and, with
+// `configured`, one program already through the setup. Made before the first
+// test and ended after the last; its fields are read inside the tests.
+export function sharedSetup({ configured = false } = {}) {
+  const shared = {};
+  before(async () => {
+    shared.fakes = await fakeServices();
+    shared.browser = await launchBrowser();
+    if (configured) shared.prog = await startProgram(shared.fakes, { configured: true });
+  });
+  after(async () => {
+    await shared.prog?.stop();
+    await shared.browser?.close();
+    await shared.fakes?.stop();
+  });
+  return shared;
+}
+
 // Opens the program's page the way its window does: the token link, which
 // sets the session cookie and lands on "/". With `clock`, the page's timers
 // run only when the test moves the clock.
