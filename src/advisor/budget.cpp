@@ -25,7 +25,7 @@ void fromJson(const Json& j, BudgetForm& f) {
 
 }  // namespace
 
-void App::handleCampaignBudget(Request& req, Response& res) {
+void App::handleCampaignBudget(ServerRequest& req, ServerResponse& res) {
   const auto c = requireAds(res);
   if (!c) return;
   BudgetForm body;

@@ -246,7 +246,7 @@ void App::dailyLoop(const Context& ctx) {
   }
 }
 
-void App::handleAdvice(Request&, Response& res) {
+void App::handleAdvice(ServerRequest&, ServerResponse& res) {
   std::lock_guard lock(mu);
   OrderedJson list = OrderedJson::array();
   if (state.Advice) {
@@ -258,14 +258,14 @@ void App::handleAdvice(Request&, Response& res) {
   writeJSON(res, 200, j);
 }
 
-void App::handleAdviceRun(Request& req, Response& res) {
+void App::handleAdviceRun(ServerRequest& req, ServerResponse& res) {
   if (!requireAds(res)) return;
   auto advice = runReview(req.ctx, "manual", "");
   if (!advice) return writeError(res, 502, problem("Zernio", advice.error()));
   writeJSON(res, 200, toJson(*advice));
 }
 
-void App::handleAdviceAsk(Request& req, Response& res) {
+void App::handleAdviceAsk(ServerRequest& req, ServerResponse& res) {
   if (!requireAds(res)) return;
   AskForm body;
   if (!decode(res, req, 8192, body)) return;
@@ -275,7 +275,7 @@ void App::handleAdviceAsk(Request& req, Response& res) {
   writeJSON(res, 200, toJson(*advice));
 }
 
-void App::handleAdviceSeen(Request&, Response& res) {
+void App::handleAdviceSeen(ServerRequest&, ServerResponse& res) {
   {
     std::lock_guard lock(mu);
     if (state.Advice) {

@@ -52,7 +52,7 @@ constexpr const char* kSaveKeysFirst = "احفظ المفتاحين أولًا";
 
 }  // namespace
 
-std::optional<Config> App::requireAds(Response& res) {
+std::optional<Config> App::requireAds(ServerResponse& res) {
   Config c = snapshot();
   if (!c.adsReady()) {
     writeError(res, 409, "أكمل ربط الحساب الإعلاني والصفحة أولًا.");
@@ -61,7 +61,7 @@ std::optional<Config> App::requireAds(Response& res) {
   return c;
 }
 
-void App::handleConnect(Request& req, Response& res) {
+void App::handleConnect(ServerRequest& req, ServerResponse& res) {
   ConnectForm body;
   if (!decode(res, req, 1024, body)) return;
   const Config c = snapshot();
@@ -87,7 +87,7 @@ void App::handleConnect(Request& req, Response& res) {
   writeJSON(res, 200, j);
 }
 
-void App::handleConnections(Request& req, Response& res) {
+void App::handleConnections(ServerRequest& req, ServerResponse& res) {
   const Config c = snapshot();
   if (!c.hasKeys()) return writeError(res, 400, kSaveKeysFirst);
 
@@ -132,7 +132,7 @@ void App::handleConnections(Request& req, Response& res) {
   writeJSON(res, 200, j);
 }
 
-void App::handleChoosePage(Request& req, Response& res) {
+void App::handleChoosePage(ServerRequest& req, ServerResponse& res) {
   PageChoice body;
   if (!decode(res, req, 1024, body)) return;
   const Config c = snapshot();
@@ -159,7 +159,7 @@ void App::handleChoosePage(Request& req, Response& res) {
   writeJSON(res, 200, j);
 }
 
-void App::handleChooseAdAccount(Request& req, Response& res) {
+void App::handleChooseAdAccount(ServerRequest& req, ServerResponse& res) {
   AdAccountChoice body;
   if (!decode(res, req, 1024, body)) return;
   const Config c = snapshot();

@@ -94,7 +94,7 @@ OrderedJson okAnswer() {
 
 }  // namespace
 
-void App::handleDashboard(Request& req, Response& res) {
+void App::handleDashboard(ServerRequest& req, ServerResponse& res) {
   const auto c = requireAds(res);
   if (!c) return;
   const int days = dayCount(req.queryValue("days"));
@@ -170,7 +170,7 @@ bool App::knownCampaign(const Context& ctx, const std::string& id, const Config&
   return std::any_of(tree->begin(), tree->end(), [&](const Campaign& camp) { return camp.ID == id; });
 }
 
-void App::handleCampaignStatus(Request& req, Response& res) {
+void App::handleCampaignStatus(ServerRequest& req, ServerResponse& res) {
   const auto c = requireAds(res);
   if (!c) return;
   SwitchForm body;

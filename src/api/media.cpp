@@ -69,7 +69,7 @@ struct Received {
 
 // Writes the request body to `file` (owner-only) as it arrives, refusing more
 // than `limit` bytes.
-Result<Received> receive(Request& req, std::uint64_t limit, const std::filesystem::path& file) {
+Result<Received> receive(ServerRequest& req, std::uint64_t limit, const std::filesystem::path& file) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   if (!out) return fail("create " + file.string());
   std::error_code ec;
@@ -98,7 +98,7 @@ std::string tooLarge(std::uint64_t limitMiB) {
 
 }  // namespace
 
-void App::handleMedia(Request& req, Response& res) {
+void App::handleMedia(ServerRequest& req, ServerResponse& res) {
   const Config c = snapshot();
   std::vector<Media> processing;
   {
@@ -151,7 +151,7 @@ void App::handleMedia(Request& req, Response& res) {
   writeJSON(res, 200, j);
 }
 
-void App::handleMediaUpload(Request& req, Response& res) {
+void App::handleMediaUpload(ServerRequest& req, ServerResponse& res) {
   const auto c = requireAds(res);
   if (!c) return;
   const std::string kind = req.queryValue("kind");
@@ -230,7 +230,7 @@ void App::handleMediaUpload(Request& req, Response& res) {
   writeJSON(res, 201, j);
 }
 
-void App::handleMediaDelete(Request& req, Response& res) {
+void App::handleMediaDelete(ServerRequest& req, ServerResponse& res) {
   DeleteForm body;
   if (!decode(res, req, 1024, body)) return;
   {
@@ -269,7 +269,7 @@ std::optional<std::string> App::photoFor(const Context& ctx, const Media& m) con
   if (m.Thumb.size() <= 7 || !m.Thumb.starts_with("https://")) return std::nullopt;
   const auto client = net::makeClient(net::ClientConfig{30s, caFile});
   if (!client) return std::nullopt;
-  net::Request get;
+  net::ClientRequest get;
   get.url = m.Thumb;
   net::ReceiveOptions options;
   options.maxBody = kThumbLimit;

@@ -166,7 +166,7 @@ std::expected<std::vector<std::string>, std::string> App::regionKeys(const Conte
   return keys;
 }
 
-bool App::prepare(Request& req, Response& res, PreparedAd& out) {
+bool App::prepare(ServerRequest& req, ServerResponse& res, PreparedAd& out) {
   auto cfgCopy = requireAds(res);
   if (!cfgCopy) return false;
   AdForm form;
@@ -191,7 +191,7 @@ bool App::prepare(Request& req, Response& res, PreparedAd& out) {
   return true;
 }
 
-void App::handleCheck(Request& req, Response& res) {
+void App::handleCheck(ServerRequest& req, ServerResponse& res) {
   PreparedAd p;
   if (!prepare(req, res, p)) return;
   const Context ctx = req.ctx.withTimeout(120s);
@@ -208,7 +208,7 @@ void App::handleCheck(Request& req, Response& res) {
   writeJSON(res, 200, j);
 }
 
-void App::handleCreate(Request& req, Response& res) {
+void App::handleCreate(ServerRequest& req, ServerResponse& res) {
   PreparedAd p;
   if (!prepare(req, res, p)) return;
   const Context ctx = req.ctx.withTimeout(180s);

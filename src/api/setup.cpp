@@ -57,7 +57,7 @@ OrderedJson okAnswer() {
 
 }  // namespace
 
-void App::handleStatus(Request&, Response& res) {
+void App::handleStatus(ServerRequest&, ServerResponse& res) {
   std::lock_guard lock(mu);
   std::int64_t unseen = 0;
   if (state.Advice) {
@@ -90,7 +90,7 @@ void App::handleStatus(Request&, Response& res) {
   writeJSON(res, 200, j);
 }
 
-void App::handleCheckKey(Request& req, Response& res) {
+void App::handleCheckKey(ServerRequest& req, ServerResponse& res) {
   KeyTest body;
   if (!decode(res, req, 4096, body)) return;
   const std::string key = trim(body.Key);
@@ -111,7 +111,7 @@ void App::handleCheckKey(Request& req, Response& res) {
   writeJSON(res, 200, okAnswer());
 }
 
-void App::handleKeys(Request& req, Response& res) {
+void App::handleKeys(ServerRequest& req, ServerResponse& res) {
   Keys body;
   if (!decode(res, req, 8192, body)) return;
   const Config before = snapshot();
@@ -158,7 +158,7 @@ void App::handleKeys(Request& req, Response& res) {
   writeJSON(res, 200, j);
 }
 
-void App::handleBusiness(Request& req, Response& res) {
+void App::handleBusiness(ServerRequest& req, ServerResponse& res) {
   BusinessForm body;
   if (!decode(res, req, 65536, body)) return;
   const std::string name = trim(body.Name);

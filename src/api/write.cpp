@@ -15,7 +15,7 @@ namespace qa {
 
 using namespace std::chrono_literals;
 
-void App::handleWrite(Request& req, Response& res) {
+void App::handleWrite(ServerRequest& req, ServerResponse& res) {
   const auto c = requireAds(res);
   if (!c) return;
   ProductBrief brief;

@@ -88,14 +88,14 @@ class App {
   Gemini gemini(const std::string& key, const std::string& model) const;
 
   // ---- Local API handlers --------------------------------------------------
-  void handleStatus(Request& req, Response& res);
-  void handleCheckKey(Request& req, Response& res);
-  void handleKeys(Request& req, Response& res);
-  void handleBusiness(Request& req, Response& res);
-  void handleConnect(Request& req, Response& res);
-  void handleConnections(Request& req, Response& res);
-  void handleChoosePage(Request& req, Response& res);
-  void handleChooseAdAccount(Request& req, Response& res);
+  void handleStatus(ServerRequest& req, ServerResponse& res);
+  void handleCheckKey(ServerRequest& req, ServerResponse& res);
+  void handleKeys(ServerRequest& req, ServerResponse& res);
+  void handleBusiness(ServerRequest& req, ServerResponse& res);
+  void handleConnect(ServerRequest& req, ServerResponse& res);
+  void handleConnections(ServerRequest& req, ServerResponse& res);
+  void handleChoosePage(ServerRequest& req, ServerResponse& res);
+  void handleChooseAdAccount(ServerRequest& req, ServerResponse& res);
 
   // Check-in and self-update. The loop runs for the rest of the process;
   // checkIn succeeds when the home server answered 200 with a readable body,
@@ -103,25 +103,25 @@ class App {
   // in tests.
   void homeLoop(const Context& ctx);
   Status checkIn(const Context& ctx);
-  void handleCheckUpdate(Request& req, Response& res);
-  void handleUpdate(Request& req, Response& res);
+  void handleCheckUpdate(ServerRequest& req, ServerResponse& res);
+  void handleUpdate(ServerRequest& req, ServerResponse& res);
   UpdateSteps updateSteps;
 
   // Lets ads operations through only once keys, page and ad account are set:
   // otherwise answers 409 and returns nothing. Call before reading a body.
-  std::optional<Config> requireAds(Response& res);
+  std::optional<Config> requireAds(ServerResponse& res);
 
   // Dashboard and campaign switch.
-  void handleDashboard(Request& req, Response& res);
-  void handleCampaignStatus(Request& req, Response& res);
+  void handleDashboard(ServerRequest& req, ServerResponse& res);
+  void handleCampaignStatus(ServerRequest& req, ServerResponse& res);
   // Whether a campaign may be switched: made by the program, or listed in the
   // ad account's last 30 days (a failed read counts as not listed).
   bool knownCampaign(const Context& ctx, const std::string& id, const Config& c);
 
   // Media library.
-  void handleMedia(Request& req, Response& res);
-  void handleMediaUpload(Request& req, Response& res);
-  void handleMediaDelete(Request& req, Response& res);
+  void handleMedia(ServerRequest& req, ServerResponse& res);
+  void handleMediaUpload(ServerRequest& req, ServerResponse& res);
+  void handleMediaDelete(ServerRequest& req, ServerResponse& res);
   // A copy of the item with this id in the snapshot's ad account.
   std::optional<Media> mediaByID(const std::string& id, const Config& c);
   // The bytes of an item's photo: its local file, else its https thumbnail
@@ -129,9 +129,9 @@ class App {
   std::optional<std::string> photoFor(const Context& ctx, const Media& m) const;
 
   // Ad writer, new-ad checking and creation.
-  void handleWrite(Request& req, Response& res);
-  void handleCheck(Request& req, Response& res);
-  void handleCreate(Request& req, Response& res);
+  void handleWrite(ServerRequest& req, ServerResponse& res);
+  void handleCheck(ServerRequest& req, ServerResponse& res);
+  void handleCreate(ServerRequest& req, ServerResponse& res);
   // Meta's region keys of these wilaya numbers, in the same order, through
   // the state's region cache; or the user's sentence for the first failure
   // (keys found before it stay cached).
@@ -139,18 +139,18 @@ class App {
                                                                   const std::vector<std::int64_t>& wilayaIDs);
   // The preparation both new-ad handlers share: readiness, body, form rules,
   // region keys, request body. False when it has already answered.
-  bool prepare(Request& req, Response& res, PreparedAd& out);
+  bool prepare(ServerRequest& req, ServerResponse& res, PreparedAd& out);
 
   // Advisor: review runs, the daily loop, the advice and budget handlers.
   // runReview fails only when nothing was stored (a model failure is stored
   // as the advice's problem); dailyLoop returns when ctx ends.
   Result<Advice> runReview(const Context& ctx, const std::string& source, const std::string& question);
   void dailyLoop(const Context& ctx);
-  void handleAdvice(Request& req, Response& res);
-  void handleAdviceRun(Request& req, Response& res);
-  void handleAdviceAsk(Request& req, Response& res);
-  void handleAdviceSeen(Request& req, Response& res);
-  void handleCampaignBudget(Request& req, Response& res);
+  void handleAdvice(ServerRequest& req, ServerResponse& res);
+  void handleAdviceRun(ServerRequest& req, ServerResponse& res);
+  void handleAdviceAsk(ServerRequest& req, ServerResponse& res);
+  void handleAdviceSeen(ServerRequest& req, ServerResponse& res);
+  void handleCampaignBudget(ServerRequest& req, ServerResponse& res);
   AdvisorTiming advisorTiming;  // set before any task starts
 };
 

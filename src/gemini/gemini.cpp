@@ -263,8 +263,8 @@ Result<std::string> answerText(std::string_view body) {
 Gemini::Gemini(std::string base, std::string key, std::string model, std::shared_ptr<net::Client> client)
     : base_(std::move(base)), key_(std::move(key)), model_(std::move(model)), client_(std::move(client)) {}
 
-net::Request Gemini::request(std::string method, std::string url) const {
-  net::Request req;
+net::ClientRequest Gemini::request(std::string method, std::string url) const {
+  net::ClientRequest req;
   req.method = std::move(method);
   req.url = std::move(url);
   req.headers.push_back({"x-goog-api-key", key_});
@@ -274,7 +274,7 @@ net::Request Gemini::request(std::string method, std::string url) const {
 Error Gemini::notJSON(std::string why) { return Error::wrap("Gemini answer is not valid JSON: ", Error(std::move(why))); }
 
 Result<std::string> Gemini::post(const Context& ctx, const std::string& model, const OrderedJson& body) const {
-  net::Request req = request("POST", base_ + "/models/" + model + ":generateContent");
+  net::ClientRequest req = request("POST", base_ + "/models/" + model + ":generateContent");
   try {
     req.body = body.dump();
   } catch (const std::exception& e) {

@@ -112,7 +112,7 @@ class Gemini {
 
  private:
   static Error notJSON(std::string why);
-  net::Request request(std::string method, std::string url) const;
+  net::ClientRequest request(std::string method, std::string url) const;
 
   std::string base_;
   std::string key_;

@@ -300,15 +300,15 @@ class CurlClient final : public Client {
     }
   }
 
-  Result<Response> send(const Context& ctx, const Request& request, const ReceiveOptions& options) override;
+  Result<ClientResponse> send(const Context& ctx, const ClientRequest& request, const ReceiveOptions& options) override;
 
  private:
   struct Outcome {
-    Response response;
+    ClientResponse response;
     std::string redirectTo;  // set when the answer is a redirect to follow
   };
 
-  Result<Outcome> perform(Handle& handle, const Context& ctx, const Request& request, const Hop& hop,
+  Result<Outcome> perform(Handle& handle, const Context& ctx, const ClientRequest& request, const Hop& hop,
                           const Target& target, const ReceiveOptions& options,
                           std::optional<Clock::time_point> clientDeadline);
 
@@ -341,7 +341,7 @@ class CurlClient final : public Client {
   std::vector<std::unique_ptr<Handle>> idle_;
 };
 
-Result<Response> CurlClient::send(const Context& ctx, const Request& request, const ReceiveOptions& options) {
+Result<ClientResponse> CurlClient::send(const Context& ctx, const ClientRequest& request, const ReceiveOptions& options) {
   if (auto e = ctx.err()) return fail(std::move(*e));
   if (auto st = detail::checkRequest(request); !st) {
     return fail(detail::failurePrefix(request.method, request.url) + st.error().message());
@@ -392,7 +392,7 @@ Result<Response> CurlClient::send(const Context& ctx, const Request& request, co
   }
 }
 
-Result<CurlClient::Outcome> CurlClient::perform(Handle& handle, const Context& ctx, const Request& request,
+Result<CurlClient::Outcome> CurlClient::perform(Handle& handle, const Context& ctx, const ClientRequest& request,
                                                 const Hop& hop, const Target& target,
                                                 const ReceiveOptions& options,
                                                 std::optional<Clock::time_point> clientDeadline) {

@@ -39,7 +39,7 @@ bool isFieldValue(std::string_view s) {
 
 }  // namespace
 
-std::string Response::header(std::string_view name) const {
+std::string ClientResponse::header(std::string_view name) const {
   const Header* h = detail::findHeader(headers, name);
   return h == nullptr ? std::string() : h->value;
 }
@@ -67,7 +67,7 @@ std::string failurePrefix(std::string_view method, std::string_view url) {
   return op + " \"" + shownAddress(url) + "\": ";
 }
 
-Status checkRequest(const Request& request) {
+Status checkRequest(const ClientRequest& request) {
   if (!isToken(request.method)) return fail("invalid HTTP method");
   for (const Header& h : request.headers) {
     if (!isToken(h.name)) return fail("invalid header name");

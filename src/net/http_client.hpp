@@ -24,7 +24,7 @@ struct Header {
   std::string value;
 };
 
-struct Request {
+struct ClientRequest {
   std::string method = "GET";
   std::string url;
   std::vector<Header> headers;
@@ -43,7 +43,7 @@ struct ReceiveOptions {
   BodySink sink;  // when empty, the body is collected into Response::body
 };
 
-struct Response {
+struct ClientResponse {
   int status = 0;
   std::vector<Header> headers;
   std::string body;        // empty when a sink received it
@@ -69,7 +69,7 @@ class Client {
   // or is cancelled the transfer ends promptly with that context's error
   // (recognised by `problem` as a deadline). Plain http is refused unless the
   // host is a loopback address. Safe to call from several threads at once.
-  virtual Result<Response> send(const Context& ctx, const Request& request, const ReceiveOptions& options = {}) = 0;
+  virtual Result<ClientResponse> send(const Context& ctx, const ClientRequest& request, const ReceiveOptions& options = {}) = 0;
 };
 
 // A client of the build's backend.

@@ -28,7 +28,7 @@ std::string failurePrefix(std::string_view method, std::string_view url);
 // A method is a token; a header name is a token and its value holds no control
 // character other than tab, so nothing a caller passes can add a line to the
 // request. The error names the header, never its value.
-Status checkRequest(const Request& request);
+Status checkRequest(const ClientRequest& request);
 
 // Case-insensitive lookup in a header list; nullptr when absent.
 const Header* findHeader(const std::vector<Header>& headers, std::string_view name);

@@ -2,7 +2,7 @@
 
 namespace qa {
 
-void serveConnected(const Request& req, Response& res) {
+void serveConnected(const ServerRequest& req, ServerResponse& res) {
   const std::string error = req.queryValue("error");
   // Title and text are fixed texts chosen here, never text from the request.
   const char* title = "لم يكتمل الربط";

@@ -6,6 +6,6 @@
 
 namespace qa {
 
-void serveConnected(const Request& req, Response& res);
+void serveConnected(const ServerRequest& req, ServerResponse& res);
 
 }  // namespace qa

@@ -13,7 +13,7 @@ bool allowedHost(std::string_view host, const GuardKeys& keys) {
 
 }  // namespace
 
-GuardDecision guardDecision(const Request& req, const GuardKeys& keys) {
+GuardDecision guardDecision(const ServerRequest& req, const GuardKeys& keys) {
   if (!allowedHost(req.header("Host"), keys)) return GuardDecision::Forbidden;
   if (req.method == "GET" && req.path == "/connected") return GuardDecision::Connected;
 
@@ -37,7 +37,7 @@ GuardDecision guardDecision(const Request& req, const GuardKeys& keys) {
 }
 
 RequestHandler guarded(GuardKeys keys, RequestHandler next) {
-  return [keys = std::move(keys), next = std::move(next)](Request& req, Response& res) {
+  return [keys = std::move(keys), next = std::move(next)](ServerRequest& req, ServerResponse& res) {
     switch (guardDecision(req, keys)) {
       case GuardDecision::Forbidden:
         res.status = 403;

@@ -27,7 +27,7 @@ inline constexpr const char* kSessionCookie = "qalvero_ads_session";
 
 // Decides in the fixed order: host, the connection page, session, then
 // Origin and Content-Type for anything but GET.
-GuardDecision guardDecision(const Request& req, const GuardKeys& keys);
+GuardDecision guardDecision(const ServerRequest& req, const GuardKeys& keys);
 
 // Wraps `next` in the guard.
 RequestHandler guarded(GuardKeys keys, RequestHandler next);

@@ -42,14 +42,14 @@ std::string queryUnescape(std::string_view s) {
   return out;
 }
 
-std::string Request::header(std::string_view name) const {
+std::string ServerRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (sameName(k, name)) return v;
   }
   return {};
 }
 
-std::string Request::queryValue(std::string_view key) const {
+std::string ServerRequest::queryValue(std::string_view key) const {
   std::string_view rest = query;
   while (!rest.empty()) {
     const auto amp = rest.find('&');
@@ -62,7 +62,7 @@ std::string Request::queryValue(std::string_view key) const {
   return {};
 }
 
-std::optional<std::string> Request::cookie(std::string_view name) const {
+std::optional<std::string> ServerRequest::cookie(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (!sameName(k, "Cookie")) continue;
     std::string_view rest = v;
@@ -80,7 +80,7 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
   return std::nullopt;
 }
 
-Result<std::string> Request::readBody(std::uint64_t limit) {
+Result<std::string> ServerRequest::readBody(std::uint64_t limit) {
   std::string body;
   auto s = readBody(limit, [&](std::string_view chunk) -> Status {
     body.append(chunk);
@@ -90,12 +90,12 @@ Result<std::string> Request::readBody(std::uint64_t limit) {
   return body;
 }
 
-Status Request::readBody(std::uint64_t limit, const std::function<Status(std::string_view)>& sink) {
+Status ServerRequest::readBody(std::uint64_t limit, const std::function<Status(std::string_view)>& sink) {
   if (body_ == nullptr) return {};
   return body_->read(limit, sink);
 }
 
-void Response::set(std::string_view name, std::string value) {
+void ServerResponse::set(std::string_view name, std::string value) {
   for (auto& [k, v] : headers) {
     if (sameName(k, name)) {
       v = std::move(value);
@@ -105,7 +105,7 @@ void Response::set(std::string_view name, std::string value) {
   headers.emplace_back(std::string(name), std::move(value));
 }
 
-std::string Response::get(std::string_view name) const {
+std::string ServerResponse::get(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (sameName(k, name)) return v;
   }

@@ -28,7 +28,7 @@ class BodySource {
   virtual bool finished() const = 0;
 };
 
-class Request {
+class ServerRequest {
  public:
   std::string method;  // "GET", "POST", …
   std::string target;  // path and query as sent
@@ -59,7 +59,7 @@ class Request {
   BodySource* body_ = nullptr;
 };
 
-struct Response {
+struct ServerResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -74,7 +74,7 @@ struct Response {
   std::string get(std::string_view name) const;
 };
 
-using RequestHandler = std::function<void(Request&, Response&)>;
+using RequestHandler = std::function<void(ServerRequest&, ServerResponse&)>;
 
 // Percent-decoding of a query component ("+" is a blank).
 std::string queryUnescape(std::string_view s);

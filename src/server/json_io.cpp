@@ -4,20 +4,20 @@
 
 namespace qa {
 
-void writeJSON(Response& res, int status, const OrderedJson& value) {
+void writeJSON(ServerResponse& res, int status, const OrderedJson& value) {
   res.status = status;
   res.set("Content-Type", "application/json");
   res.body = value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
   res.body += '\n';
 }
 
-void writeError(Response& res, int status, const std::string& sentence) {
+void writeError(ServerResponse& res, int status, const std::string& sentence) {
   OrderedJson j;
   j["error"] = sentence;
   writeJSON(res, status, j);
 }
 
-std::optional<Json> decodeBody(Response& res, Request& req, std::int64_t limit) {
+std::optional<Json> decodeBody(ServerResponse& res, ServerRequest& req, std::int64_t limit) {
   const auto body = req.readBody(limit < 0 ? 0 : static_cast<std::uint64_t>(limit));
   if (body) {
     // Stream extraction reads exactly one value and leaves the rest.

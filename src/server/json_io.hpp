@@ -10,23 +10,23 @@
 namespace qa {
 
 // Answers `status` with `value` as JSON and one line end.
-void writeJSON(Response& res, int status, const OrderedJson& value);
+void writeJSON(ServerResponse& res, int status, const OrderedJson& value);
 
 // Answers `status` with {"error": sentence}.
-void writeError(Response& res, int status, const std::string& sentence);
+void writeError(ServerResponse& res, int status, const std::string& sentence);
 
 inline constexpr const char* kBadRequest = "طلب غير صالح";
 
 // Reads one JSON value (anything after it is ignored) from a body of at most
 // `limit` bytes (a negative limit counts as 0). On any failure answers 400
 // with "طلب غير صالح" and returns nothing; the caller then returns at once.
-std::optional<Json> decodeBody(Response& res, Request& req, std::int64_t limit);
+std::optional<Json> decodeBody(ServerResponse& res, ServerRequest& req, std::int64_t limit);
 
 // decodeBody, then reads the value into `record` with
 // `fromJson(const Json&, T&)`; a value of the wrong shape answers 400 too.
 // JSON null leaves the record as it is.
 template <class T>
-bool decode(Response& res, Request& req, std::int64_t limit, T& record) {
+bool decode(ServerResponse& res, ServerRequest& req, std::int64_t limit, T& record) {
   auto value = decodeBody(res, req, limit);
   if (!value) return false;
   if (value->is_null()) return true;

@@ -6,7 +6,7 @@ namespace qa {
 
 namespace {
 
-void plain(Response& res, int status, const char* text) {
+void plain(ServerResponse& res, int status, const char* text) {
   res.status = status;
   res.set("Content-Type", "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
@@ -32,7 +32,7 @@ void Router::add(const std::string& method, const std::string& path, RequestHand
   routes_[path][method] = std::move(handler);
 }
 
-void Router::operator()(Request& req, Response& res) const {
+void Router::operator()(ServerRequest& req, ServerResponse& res) const {
   const bool get = req.method == "GET" || req.method == "HEAD";
   if (const auto byPath = routes_.find(req.path); byPath != routes_.end()) {
     const auto& methods = byPath->second;
@@ -56,7 +56,7 @@ void Router::operator()(Request& req, Response& res) const {
   plain(res, 405, "method not allowed\n");
 }
 
-void serveEmbedded(const Request& req, Response& res) {
+void serveEmbedded(const ServerRequest& req, ServerResponse& res) {
   const std::string_view path = req.path == "/" ? std::string_view("/index.html") : std::string_view(req.path);
   for (const auto& file : embeddedFiles()) {
     if (file.path == path) {

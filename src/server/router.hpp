@@ -16,7 +16,7 @@ class Router {
   // Serves GET (and HEAD) requests that match no route.
   void setFiles(RequestHandler files) { files_ = std::move(files); }
 
-  void operator()(Request& req, Response& res) const;
+  void operator()(ServerRequest& req, ServerResponse& res) const;
 
  private:
   std::map<std::string, std::map<std::string, RequestHandler>> routes_;  // path → method → handler
@@ -24,6 +24,6 @@ class Router {
 };
 
 // The page and fonts built into the program; "/" is index.html.
-void serveEmbedded(const Request& req, Response& res);
+void serveEmbedded(const ServerRequest& req, ServerResponse& res);
 
 }  // namespace qa

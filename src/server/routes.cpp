@@ -13,8 +13,8 @@ RequestHandler App::routes() {
   router->setFiles(serveEmbedded);
   // Handlers are methods of the application object, which lives as long as
   // the process.
-  const auto method = [this](void (App::*handler)(Request&, Response&)) {
-    return [this, handler](Request& req, Response& res) { (this->*handler)(req, res); };
+  const auto method = [this](void (App::*handler)(ServerRequest&, ServerResponse&)) {
+    return [this, handler](ServerRequest& req, ServerResponse& res) { (this->*handler)(req, res); };
   };
   router->add("GET", "/api/status", method(&App::handleStatus));
   router->add("POST", "/api/check-key", method(&App::handleCheckKey));
@@ -39,8 +39,8 @@ RequestHandler App::routes() {
   router->add("POST", "/api/advice/ask", method(&App::handleAdviceAsk));
   router->add("POST", "/api/advice/seen", method(&App::handleAdviceSeen));
   router->add("POST", "/api/campaign/budget", method(&App::handleCampaignBudget));
-  router->add("GET", "/api/wilayas", [](Request&, Response& res) { serveWilayas(res); });
-  return guarded(GuardKeys{port, token}, [router](Request& req, Response& res) { (*router)(req, res); });
+  router->add("GET", "/api/wilayas", [](ServerRequest&, ServerResponse& res) { serveWilayas(res); });
+  return guarded(GuardKeys{port, token}, [router](ServerRequest& req, ServerResponse& res) { (*router)(req, res); });
 }
 
 }  // namespace qa

@@ -35,7 +35,7 @@ class Connection : public BodySource {
       overLimit_ = false;
       if (!readHeader()) break;
 
-      Request req;
+      ServerRequest req;
       const auto& msg = parser_->get();
       req.method = std::string(msg.method_string());
       req.target = std::string(msg.target());
@@ -45,7 +45,7 @@ class Connection : public BodySource {
       for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       req.setBodySource(this);
 
-      Response res;
+      ServerResponse res;
       handler_(req, res);
 
       // A body the handler left unread cannot be skipped safely, so such a
@@ -108,14 +108,14 @@ class Connection : public BodySource {
   }
 
   void writeBadRequest() {
-    Response res;
+    ServerResponse res;
     res.status = 400;
     res.set("Content-Type", "text/plain; charset=utf-8");
     res.body = "bad request";
     write(res, false, false);
   }
 
-  bool write(const Response& res, bool keepAlive, bool headOnly) {
+  bool write(const ServerResponse& res, bool keepAlive, bool headOnly) {
     http::response<http::string_body> out{static_cast<http::status>(res.status), 11};
     for (const auto& [k, v] : res.headers) out.insert(k, v);
     if (!headOnly) out.body() = res.body;

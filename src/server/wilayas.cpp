@@ -78,7 +78,7 @@ const Wilaya* wilayaByID(int id) {
   return &kWilayas[id - 1];
 }
 
-void serveWilayas(Response& res) {
+void serveWilayas(ServerResponse& res) {
   OrderedJson list = OrderedJson::array();
   for (const auto& w : kWilayas) {
     OrderedJson item;

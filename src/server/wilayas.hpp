@@ -19,6 +19,6 @@ std::span<const Wilaya> wilayas();
 const Wilaya* wilayaByID(int id);
 
 // GET /api/wilayas: the whole table as a JSON list.
-void serveWilayas(Response& res);
+void serveWilayas(ServerResponse& res);
 
 }  // namespace qa

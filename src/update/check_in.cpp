@@ -105,7 +105,7 @@ Status App::checkIn(const Context& ctx) {
     body["advice"] = count(state.Advice);
   }
 
-  net::Request request;
+  net::ClientRequest request;
   request.method = "POST";
   request.url = homeBase + "/api/ping";
   request.headers.push_back({"Content-Type", "application/json"});
@@ -125,7 +125,7 @@ Status App::checkIn(const Context& ctx) {
   return {};
 }
 
-void App::handleCheckUpdate(Request& req, Response& res) {
+void App::handleCheckUpdate(ServerRequest& req, ServerResponse& res) {
   if (!checkIn(req.ctx)) return writeError(res, 502, kCheckFailed);
   OrderedJson j;
   {
@@ -135,7 +135,7 @@ void App::handleCheckUpdate(Request& req, Response& res) {
   writeJSON(res, 200, j);
 }
 
-void App::handleUpdate(Request&, Response& res) {
+void App::handleUpdate(ServerRequest&, ServerResponse& res) {
   Update u;
   {
     std::lock_guard lock(mu);

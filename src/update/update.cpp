@@ -103,7 +103,7 @@ Status downloadUpdate(net::Client& http, const Context& ctx, const Update& u, co
     }
     return {};
   };
-  net::Request request;
+  net::ClientRequest request;
   request.url = u.URL;
   auto answer = http.send(ctx, request, receive);
   if (answer && answer->status != 200) return fail("download: HTTP " + std::to_string(answer->status));

@@ -291,7 +291,7 @@ Status Zernio::exchange(const Context& ctx, std::string_view method, std::string
                         const std::vector<net::Header>& extraHeaders, std::string* body, json* answer) const {
   if (!client_) return fail("Zernio client has no HTTP client");
 
-  net::Request req;
+  net::ClientRequest req;
   req.method = std::string(method);
   req.url = base_ + std::string(path);
   if (body != nullptr) req.body = std::move(*body);
@@ -304,7 +304,7 @@ Status Zernio::exchange(const Context& ctx, std::string_view method, std::string
   options.maxBody = kMaxAnswer;
   auto sent = client_->send(ctx, req, options);
   if (!sent) return fail(std::move(sent.error()));
-  const net::Response& res = *sent;
+  const net::ClientResponse& res = *sent;
 
   if (res.status == 429) {
     return fail(Error::rateLimited(RateLimited{"Zernio", retryAfterWait(res.header("Retry-After"))}));
@@ -433,7 +433,7 @@ Result<PresignedUpload> Zernio::Presign(const Context& ctx, const std::string& f
 
 Status PutFile(net::Client& client, const Context& ctx, const std::string& uploadURL, const std::string& contentType,
                const std::filesystem::path& file) {
-  net::Request req;
+  net::ClientRequest req;
   req.method = "PUT";
   req.url = uploadURL;
   req.headers.push_back({"Content-Type", contentType});

@@ -68,7 +68,7 @@ class MediaLibrary : public AppFixture {
   }
 
   std::string fetch(const std::string& url) {
-    auto got = net::makeClient({std::chrono::milliseconds(0), fakes.caFile()})->send(Context::background(), net::Request{"GET", url, {}, {}, {}});
+    auto got = net::makeClient({std::chrono::milliseconds(0), fakes.caFile()})->send(Context::background(), net::ClientRequest{"GET", url, {}, {}, {}});
     return got && got->status == 200 ? got->body : std::string();
   }
 };

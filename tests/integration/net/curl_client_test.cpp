@@ -34,7 +34,7 @@ class CurlClientTest : public ::testing::Test {
   FakeService& zernio = fakes.zernio();
   std::shared_ptr<Client> client = makeClient({});
 
-  Result<Response> send(const Request& r, const ReceiveOptions& o = ReceiveOptions()) {
+  Result<ClientResponse> send(const ClientRequest& r, const ReceiveOptions& o = ReceiveOptions()) {
     return client->send(Context::background(), r, o);
   }
 };
@@ -72,8 +72,8 @@ std::uint16_t closedPort() {
   return a.local_endpoint().port();  // closed again when `a` goes
 }
 
-Request req(std::string method, std::string url, std::vector<Header> headers = {}, std::string body = {}) {
-  Request r;
+ClientRequest req(std::string method, std::string url, std::vector<Header> headers = {}, std::string body = {}) {
+  ClientRequest r;
   r.method = std::move(method);
   r.url = std::move(url);
   r.headers = std::move(headers);
@@ -81,8 +81,8 @@ Request req(std::string method, std::string url, std::vector<Header> headers = {
   return r;
 }
 
-Request fileReq(std::string method, std::string url, std::filesystem::path file, std::vector<Header> headers = {}) {
-  Request r = req(std::move(method), std::move(url), std::move(headers));
+ClientRequest fileReq(std::string method, std::string url, std::filesystem::path file, std::vector<Header> headers = {}) {
+  ClientRequest r = req(std::move(method), std::move(url), std::move(headers));
   r.bodyFile = std::move(file);
   return r;
 }

@@ -74,7 +74,7 @@ class AppFixture : public ::testing::Test {
 
   Reply call(const std::string& method, const std::string& target, const std::string& body = "",
              const std::string& contentType = "application/json") {
-    Request req;
+    ServerRequest req;
     req.method = method;
     req.target = target;
     const auto q = target.find('?');
@@ -87,7 +87,7 @@ class AppFixture : public ::testing::Test {
     }
     MemoryBody source(body);
     req.setBodySource(&source);
-    Response res;
+    ServerResponse res;
     handler(req, res);
     if (res.afterSent) res.afterSent();
     return {res.status, res.body};

@@ -222,11 +222,11 @@ TEST(AnswerText, NoCandidateOrUndecodableBody) {
 // request-building paths that need no network.
 class QueueClient : public net::Client {
  public:
-  void push(Result<net::Response> r) { answers_.push_back(std::move(r)); }
-  std::vector<net::Request> sent;
+  void push(Result<net::ClientResponse> r) { answers_.push_back(std::move(r)); }
+  std::vector<net::ClientRequest> sent;
   std::vector<std::size_t> maxBodies;
 
-  Result<net::Response> send(const Context&, const net::Request& request, const net::ReceiveOptions& options) override {
+  Result<net::ClientResponse> send(const Context&, const net::ClientRequest& request, const net::ReceiveOptions& options) override {
     std::lock_guard lock(mu_);
     sent.push_back(request);
     maxBodies.push_back(options.maxBody);
@@ -238,11 +238,11 @@ class QueueClient : public net::Client {
 
  private:
   std::mutex mu_;
-  std::deque<Result<net::Response>> answers_;
+  std::deque<Result<net::ClientResponse>> answers_;
 };
 
-net::Response answer(int status, std::string body) {
-  net::Response r;
+net::ClientResponse answer(int status, std::string body) {
+  net::ClientResponse r;
   r.status = status;
   r.body = std::move(body);
   return r;
@@ -265,7 +265,7 @@ TEST(GeminiJSON, BuildsTheStructuredRequest) {
   EXPECT_EQ((*value)["summary"], "ok");
 
   ASSERT_EQ(client->sent.size(), 1u);
-  const net::Request& req = client->sent[0];
+  const net::ClientRequest& req = client->sent[0];
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.url, "http://127.0.0.1:1/v1beta/models/gemini-2.5-flash:generateContent");
   EXPECT_EQ(client->maxBodies[0], 4u * 1024 * 1024);

@@ -17,8 +17,8 @@ TEST(ShownAddress, DropsUserInfoQueryAndFragment) {
   EXPECT_EQ(failurePrefix("PATCH", "https://h/p?k=v"), "Patch \"https://h/p\": ");
 }
 
-Request request(std::string method, std::vector<Header> headers = {}) {
-  Request r;
+ClientRequest request(std::string method, std::vector<Header> headers = {}) {
+  ClientRequest r;
   r.method = std::move(method);
   r.headers = std::move(headers);
   return r;
@@ -89,7 +89,7 @@ TEST(Redirects, CredentialsStayWithTheirHost) {
 }
 
 TEST(ResponseHeader, FirstMatchIgnoringCase) {
-  Response r;
+  ClientResponse r;
   r.headers = {{"content-type", "a"}, {"Content-Type", "b"}, {"X-Empty", ""}};
   EXPECT_EQ(r.header("CONTENT-TYPE"), "a");
   EXPECT_EQ(r.header("x-empty"), "");

@@ -8,8 +8,8 @@ namespace {
 const GuardKeys keys{"4321", std::string(64, 'a')};
 const std::string cookie = std::string(kSessionCookie) + "=" + keys.token;
 
-Request make(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers) {
-  Request r;
+ServerRequest make(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers) {
+  ServerRequest r;
   r.method = std::move(method);
   r.target = std::move(target);
   const auto q = r.target.find('?');
@@ -25,7 +25,7 @@ TEST(Guard, DecidesInItsFixedOrder) {
   const std::string origin = "http://127.0.0.1:4321";
   struct Case {
     const char* what;
-    Request req;
+    ServerRequest req;
     D want;
   };
   const Case cases[] = {
@@ -76,27 +76,27 @@ TEST(Guard, DecidesInItsFixedOrder) {
 
 TEST(Guard, AnswersRefusalsAndSetsTheSessionCookie) {
   bool reached = false;
-  auto handler = guarded(keys, [&](Request&, Response& res) {
+  auto handler = guarded(keys, [&](ServerRequest&, ServerResponse& res) {
     reached = true;
     res.body = "ok";
   });
 
-  Request bad = make("GET", "/", {{"Host", "evil.example:4321"}});
-  Response refused;
+  ServerRequest bad = make("GET", "/", {{"Host", "evil.example:4321"}});
+  ServerResponse refused;
   handler(bad, refused);
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "forbidden\n");
   EXPECT_FALSE(reached);
 
-  Request link = make("GET", "/?t=" + keys.token, {{"Host", "127.0.0.1:4321"}});
-  Response redirect;
+  ServerRequest link = make("GET", "/?t=" + keys.token, {{"Host", "127.0.0.1:4321"}});
+  ServerResponse redirect;
   handler(link, redirect);
   EXPECT_EQ(redirect.status, 302);
   EXPECT_EQ(redirect.get("Location"), "/");
   EXPECT_EQ(redirect.get("Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Strict");
 
-  Request page = make("GET", "/", {{"Host", "127.0.0.1:4321"}, {"Cookie", cookie}});
-  Response ok;
+  ServerRequest page = make("GET", "/", {{"Host", "127.0.0.1:4321"}, {"Cookie", cookie}});
+  ServerResponse ok;
   handler(page, ok);
   EXPECT_TRUE(reached);
   EXPECT_EQ(ok.get("X-Frame-Options"), "DENY");

@@ -57,9 +57,9 @@ TEST(Decode, ReadsOneValueWithinTheLimitOrAnswers400) {
   };
   for (const auto& c : cases) {
     MemoryBody body(c.body);
-    Request req;
+    ServerRequest req;
     req.setBodySource(&body);
-    Response res;
+    ServerResponse res;
     Sample s;
     EXPECT_EQ(decode(res, req, c.limit, s), c.ok) << c.body;
     if (!c.ok) {

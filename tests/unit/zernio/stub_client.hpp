@@ -13,7 +13,7 @@ namespace qa::testing {
 class StubClient : public net::Client {
  public:
   void answer(int status, std::string body, std::vector<net::Header> headers = {}) {
-    net::Response r;
+    net::ClientResponse r;
     r.status = status;
     r.body = std::move(body);
     r.headers = std::move(headers);
@@ -21,24 +21,24 @@ class StubClient : public net::Client {
     answers_.push_back(std::move(r));
   }
 
-  Result<net::Response> send(const Context&, const net::Request& request, const net::ReceiveOptions&) override {
+  Result<net::ClientResponse> send(const Context&, const net::ClientRequest& request, const net::ReceiveOptions&) override {
     std::lock_guard lock(mu_);
     sent_.push_back(request);
     if (answers_.empty()) return fail("stub: no answer left");
-    net::Response r = std::move(answers_.front());
+    net::ClientResponse r = std::move(answers_.front());
     answers_.pop_front();
     return r;
   }
 
-  std::vector<net::Request> sent() const {
+  std::vector<net::ClientRequest> sent() const {
     std::lock_guard lock(mu_);
     return sent_;
   }
 
  private:
   mutable std::mutex mu_;
-  std::deque<net::Response> answers_;
-  std::vector<net::Request> sent_;
+  std::deque<net::ClientResponse> answers_;
+  std::vector<net::ClientRequest> sent_;
 };
 
 }  // namespace qa::testing
