@@ -85,6 +85,39 @@ describe('dashboard', { skip: skipReason }, () => {
 
     await page.setViewportSize({ width: 400, height: 800 });
     await screenshot(page, 'dashboard-400');
+
+    // At 400 px the campaigns table needs no sideways scrolling: every cell
+    // is read whole inside the window and the table's box, and a cell whose
+    // column heading is out of sight is labelled with it.
+    const layout = await page.locator('#cRows').evaluate((body) => {
+      const box = body.closest('.tablewrap').getBoundingClientRect();
+      const heads = [...body.closest('table').tHead.rows[0].cells];
+      const headsShown = heads.some((th) => th.getBoundingClientRect().width > 1);
+      const inside = (r, o) => r.left >= o.left - 0.5 && r.right <= o.right + 0.5;
+      const view = { left: 0, right: document.documentElement.clientWidth };
+      const problems = [];
+      const shown = heads.map(() => 0);
+      for (const tr of body.rows) {
+        const name = tr.cells[0].querySelector('b').textContent;
+        [...tr.cells].forEach((td, i) => {
+          if (!td.getClientRects().length) return;
+          shown[i]++;
+          const r = td.getBoundingClientRect();
+          if (!inside(r, view) || !inside(r, box)) problems.push(`${name}, column ${i + 1}: outside`);
+          if (td.scrollWidth > td.clientWidth + 1) problems.push(`${name}, column ${i + 1}: cut inside its cell`);
+          const label = getComputedStyle(td, '::before').content;
+          if (!headsShown && i > 0 && heads[i].textContent && label !== JSON.stringify(heads[i].textContent)) {
+            problems.push(`${name}, column ${i + 1}: labelled ${label}`);
+          }
+        });
+      }
+      return { problems, shown, pageWide: document.documentElement.scrollWidth > view.right };
+    });
+    assert.deepEqual(layout.problems, []);
+    assert.deepEqual(layout.shown.slice(0, 6), [4, 4, 4, 4, 4, 4], 'every column of every campaign is shown');
+    assert.equal(layout.pageWide, false, 'the page itself does not scroll sideways');
+    await page.locator('#cRows').evaluate((body) => body.closest('.card').scrollIntoView());
+    await screenshot(page, 'dashboard-campaigns-400');
     assert.deepEqual(page.errors, []);
     assert.deepEqual(page.outside(), []);
   });

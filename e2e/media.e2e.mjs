@@ -139,16 +139,26 @@ describe('media library', { skip: skipReason }, () => {
     const uploads = recordUploads(page);
     let lists = 0;
     page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/media') lists++; });
+    // How often the page has drawn a media grid (the tab's or the new-ad
+    // picker's): it plans its next re-read in the same step as a drawing.
+    await page.evaluate(() => {
+      window.__draws = 0;
+      for (const id of ['mGrid', 'pGrid']) {
+        new MutationObserver(() => { window.__draws++; }).observe(document.getElementById(id), { childList: true });
+      }
+    });
+    const draws = () => page.evaluate(() => window.__draws);
 
     const mp4 = Buffer.concat([Buffer.from([0, 0, 0, 0x18]), Buffer.from('ftypmp42'), Buffer.alloc(4096, 7)]);
     // Moves the clock by 15 s and waits until the page has drawn the list
     // it read then and planned its next re-read (if any).
     const reread = async () => {
       const before = lists;
+      const drawn = await draws();
       const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/media');
       await page.clock.runFor(15000);
       await answered;
-      await until(async () => assert.ok(await page.evaluate(() => mediaTimer !== null || !mediaList.some((m) => m.status === 'processing'))));
+      await until(async () => assert.ok(await draws() > drawn));
       assert.equal(lists, before + 1);
     };
     // The fake reports a video ready on its third status check, and every
@@ -191,7 +201,16 @@ describe('media library', { skip: skipReason }, () => {
     const results = [];
     for (const size of sizes) {
       const before = uploads.length;
-      await page.evaluate((n) => sendFiles('video', [{ name: 'big.mp4', size: n, type: '' }]), size);
+      // A file of that size chosen in the video field, without the bytes: the
+      // page reads only its name, size and type before deciding. Done once
+      // the page has drawn the list it reads after sending.
+      await page.evaluate((n) => new Promise((resolve) => {
+        const input = document.getElementById('videoFile');
+        Object.defineProperty(input, 'files', { configurable: true, get: () => [{ name: 'big.mp4', size: n, type: '' }] });
+        new MutationObserver((_, grid) => { grid.disconnect(); resolve(); })
+          .observe(document.getElementById('mGrid'), { childList: true });
+        input.dispatchEvent(new Event('change'));
+      }), size);
       results.push({ sent: uploads.length - before, error: await seen(page, '#mErr') });
     }
     assert.deepEqual(results, [

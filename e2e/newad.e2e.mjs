@@ -37,7 +37,9 @@ describe('new ad', { skip: skipReason }, () => {
     await page.fill('#fProduct', 'رف جداري خشب للمفاتيح');
     await page.fill('#fPrice', '2900 دج');
     await page.getByRole('button', { name: 'واتساب' }).click();
-    const keyAtLoad = await page.evaluate(() => draft.requestKey);
+    // The key the form holds, read from the page's shared state.
+    const requestKey = () => page.evaluate(async () => (await import('/js/state.js')).draft.requestKey);
+    const keyAtLoad = await requestKey();
     assert.match(keyAtLoad, /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/);
     const written = page.waitForResponse((r) => r.url().endsWith('/api/write'));
     await page.click('#writeBtn');
@@ -46,7 +48,7 @@ describe('new ad', { skip: skipReason }, () => {
     assert.deepEqual(writes[0].body, { mediaId, product: 'رف جداري خشب للمفاتيح', price: '2900 دج', extra: '', goal: 'whatsapp' });
     assert.equal(w.drafts.length, 3);
     assert.equal(await seen(page, '#writeBtn'), '✨ اكتبلي الإعلان');
-    assert.notEqual(await page.evaluate(() => draft.requestKey), keyAtLoad, 'a writing takes a new key');
+    assert.notEqual(await requestKey(), keyAtLoad, 'a writing takes a new key');
 
     // The first text is chosen and fills the four fields.
     assert.deepEqual(await page.locator('#choices .choice').evaluateAll((bs) => bs.map((b) => b.classList.contains('on'))), [true, false, false]);
@@ -138,7 +140,7 @@ describe('new ad', { skip: skipReason }, () => {
     assert.equal(await seen(page, '#createBtn'), null);
     assert.equal(await seen(page, '#crErr'), null);
     assert.match(await seen(page, '#result'), /^✅ الإعلان تسجّل في حسابك وهو موقوف\. ما يصرف والو حتى تطلقو\./);
-    const newKey = await page.evaluate(() => draft.requestKey);
+    const newKey = await requestKey();
     assert.notEqual(newKey, sent.requestKey, 'a success takes a new key');
 
     // Starting from the result box: the confirmation, then the dashboard.
@@ -183,10 +185,13 @@ describe('new ad', { skip: skipReason }, () => {
       ['<p>no frame</p>', null],
       [null, null],
     ];
-    const got = await page.evaluate((list) => list.map(([html]) => {
-      const f = previewFrame(html);
-      return f ? f.src : null;
-    }), cases);
+    const got = await page.evaluate(async (list) => {
+      const { previewFrame } = await import('/js/newad.js');
+      return list.map(([html]) => {
+        const f = previewFrame(html);
+        return f ? f.src : null;
+      });
+    }, cases);
     assert.deepEqual(got, cases.map(([, want]) => want));
   });
 
@@ -201,7 +206,7 @@ describe('new ad', { skip: skipReason }, () => {
       body: JSON.stringify({ drafts: [{ angle: '<b>x</b>', headline: '<img src=x onerror="window.__owned=1">', body: 'سطر\nسطر', welcome: '', prefill: '' }],
         audience: { ageMin: 25, ageMax: 45, gender: 'female', wilayaIds: [16, 31], why: '' }, name: 'Test', budget: 500, tips: null }) }));
     await page.click('#tabs [data-tab=create]');
-    await page.evaluate(() => { draft.mediaId = 'aaaaaaaaaaaaaaaaaaaaaaaa'; });
+    await page.evaluate(async () => { (await import('/js/state.js')).draft.mediaId = 'aaaaaaaaaaaaaaaaaaaaaaaa'; });
     await page.fill('#fProduct', 'x');
     await page.click('#writeBtn');
     await until(async () => assert.notEqual(await seen(page, '#card3'), null));

@@ -8,5 +8,6 @@ import './media.e2e.mjs';
 import './newad.e2e.mjs';
 import './advisor.e2e.mjs';
 import './settings.e2e.mjs';
+import './policy.e2e.mjs';
 
 after(holdBrowser());

@@ -7,6 +7,7 @@ import { join } from 'node:path';
 import https from 'node:https';
 import { createRequire } from 'node:module';
 import { before, after } from 'node:test';
+import assert from 'node:assert/strict';
 import { makeHome, start, session, startFakes, api } from '../../tests/blackbox/lib/program.mjs';
 
 export const chromiumPath = process.env.QA_CHROMIUM || '/usr/bin/chromium';
@@ -66,6 +67,18 @@ async function startChromium() {
     locale: 'ar-DZ',
     timezoneId: 'Africa/Algiers',
   });
+  // Every breach of a page's content-security policy, in any page or frame
+  // of the run: the document's own report and Chromium's console line.
+  const violations = [];
+  await context.exposeBinding('__qaPolicyViolation', ({ page }, text) => { violations.push({ page, text }); });
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__qaPolicyViolation(`${e.effectiveDirective} refused ${e.blockedURI || 'inline code'} (${e.sourceFile}:${e.lineNumber})`);
+    }, true);
+  });
+  context.on('console', (m) => {
+    if (m.type() === 'error' && /Content Security Policy/i.test(m.text())) violations.push({ page: m.page(), text: m.text() });
+  });
   const outside = [];
   await context.route((url) => url.hostname !== '127.0.0.1' && url.hostname !== 'localhost', (route) => {
     const url = new URL(route.request().url());
@@ -78,6 +91,7 @@ async function startChromium() {
   return {
     context,
     outside,
+    violations,
     async shutdown() {
       await context.close();
       rmSync(profile, { recursive: true, force: true });
@@ -96,7 +110,7 @@ export async function launchBrowser() {
   users++;
   shared ||= startChromium();
   const b = await shared;
-  return { context: b.context, outside: b.outside, close: release };
+  return { context: b.context, outside: b.outside, violations: b.violations, close: release };
 }
 
 // Keeps the browser open across the test files that one process runs.
@@ -182,15 +196,21 @@ export async function startProgram(fakes, { configured = false } = {}) {
 // test and ended after the last; its fields are read inside the tests.
 export function sharedSetup({ configured = false } = {}) {
   const shared = {};
+  let from = 0;
   before(async () => {
     shared.fakes = await fakeServices();
     shared.browser = await launchBrowser();
+    from = shared.browser.violations.length;
     if (configured) shared.prog = await startProgram(shared.fakes, { configured: true });
   });
   after(async () => {
+    // Pages the flows opened by other means than openPage (popups, bare
+    // pages) are held to the policy here.
+    const breaches = shared.browser ? shared.browser.violations.slice(from).map((v) => v.text) : [];
     await shared.prog?.stop();
     await shared.browser?.close();
     await shared.fakes?.stop();
+    assert.deepEqual(breaches, [], 'no page broke its content-security policy');
   });
   return shared;
 }
@@ -211,6 +231,22 @@ export async function openPage(browser, prog, { clock = false, init, viewport, s
   // Addresses outside the machine that this page asked for.
   const from = browser.outside.length;
   page.outside = () => browser.outside.slice(from);
+  // The page runs under the program's content-security policy: closing it
+  // fails the test if it broke the policy at any time.
+  page.violations = () => browser.violations.filter((v) => v.page === page).map((v) => v.text);
+  // For a test that breaks the policy on purpose: hands over this page's
+  // breaches and forgets them.
+  page.takeViolations = () => {
+    const taken = page.violations();
+    for (let i = browser.violations.length - 1; i >= 0; i--) if (browser.violations[i].page === page) browser.violations.splice(i, 1);
+    return taken;
+  };
+  const close = page.close.bind(page);
+  page.close = async (...args) => {
+    const breaches = page.violations();
+    await close(...args);
+    assert.deepEqual(breaches, [], 'the page broke its content-security policy');
+  };
   await page.goto(address);
   return page;
 }

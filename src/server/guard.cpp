@@ -11,38 +11,88 @@ bool allowedHost(std::string_view host, const GuardKeys& keys) {
   return host == "127.0.0.1:" + keys.port || host == "localhost:" + keys.port;
 }
 
+GuardVerdict refuse(GuardRefusal why) { return {GuardDecision::Forbidden, why}; }
+
+// A header text as it may appear in the log: quoted, cut short, and with
+// anything but printable ASCII replaced, so a request cannot forge lines.
+std::string logText(std::string_view text) {
+  constexpr std::size_t kMax = 80;
+  std::string out = "\"";
+  for (const char c : text.substr(0, kMax)) out += c >= 0x20 && c < 0x7f && c != '"' ? c : '?';
+  if (text.size() > kMax) out += "...";
+  return out + "\"";
+}
+
 }  // namespace
 
-GuardDecision guardDecision(const ServerRequest& req, const GuardKeys& keys) {
-  if (!allowedHost(req.header("Host"), keys)) return GuardDecision::Forbidden;
-  if (req.method == "GET" && req.path == "/connected") return GuardDecision::Connected;
+GuardVerdict guardDecision(const ServerRequest& req, const GuardKeys& keys) {
+  if (!allowedHost(req.header("Host"), keys)) return refuse(GuardRefusal::Host);
+  if (req.method == "GET" && req.path == "/connected") return {GuardDecision::Connected};
 
-  if (req.method == "GET" && req.path == "/" && constantTimeEqual(req.queryValue("t"), keys.token)) {
-    return GuardDecision::SetSession;
-  }
+  const bool link = req.method == "GET" && req.path == "/";
+  if (link && constantTimeEqual(req.queryValue("t"), keys.token)) return {GuardDecision::SetSession};
   const auto cookie = req.cookie(kSessionCookie);
-  if (!cookie || !constantTimeEqual(*cookie, keys.token)) return GuardDecision::Forbidden;
+  if (!cookie || !constantTimeEqual(*cookie, keys.token)) {
+    if (link && !req.queryValue("t").empty()) return refuse(GuardRefusal::TokenLink);
+    return refuse(cookie ? GuardRefusal::WrongCookie : GuardRefusal::NoCookie);
+  }
 
   if (req.method != "GET") {
     const std::string originHeader = req.header("Origin");
     std::string_view origin = originHeader;
     if (origin.starts_with("http://")) origin.remove_prefix(7);
-    if (!allowedHost(origin, keys)) return GuardDecision::Forbidden;
+    if (!allowedHost(origin, keys)) return refuse(GuardRefusal::Origin);
     const std::string type = req.header("Content-Type");
     const bool json = type.starts_with("application/json");
     const bool upload = req.path == "/api/media/upload" && type == "application/octet-stream";
-    if (!json && !upload) return GuardDecision::Forbidden;
+    if (!json && !upload) return refuse(GuardRefusal::ContentType);
   }
-  return GuardDecision::Pass;
+  return {GuardDecision::Pass};
 }
 
-RequestHandler guarded(GuardKeys keys, RequestHandler next) {
-  return [keys = std::move(keys), next = std::move(next)](ServerRequest& req, ServerResponse& res) {
-    switch (guardDecision(req, keys)) {
+std::string refusalLine(const ServerRequest& req, GuardRefusal why) {
+  std::string reason;
+  switch (why) {
+    case GuardRefusal::None:
+      reason = "no check failed";
+      break;
+    case GuardRefusal::Host:
+      reason = "Host " + logText(req.header("Host")) + " is not this program's address";
+      break;
+    case GuardRefusal::TokenLink:
+      reason = "the link's token does not match and there is no valid session cookie";
+      break;
+    case GuardRefusal::NoCookie:
+      reason = "no session cookie";
+      break;
+    case GuardRefusal::WrongCookie:
+      reason = "the session cookie does not match";
+      break;
+    case GuardRefusal::Origin:
+      reason = req.header("Origin").empty() ? std::string("no Origin")
+                                            : "Origin " + logText(req.header("Origin")) + " is not this program's page";
+      break;
+    case GuardRefusal::ContentType:
+      reason = "Content-Type " + logText(req.header("Content-Type")) + " is not accepted here";
+      break;
+  }
+  return "guard refused " + logText(req.method) + " " + logText(req.path) + ": " + reason;
+}
+
+RequestHandler guarded(GuardKeys keys, RequestHandler next, GuardLog log) {
+  return [keys = std::move(keys), next = std::move(next), log = std::move(log)](ServerRequest& req,
+                                                                                 ServerResponse& res) {
+    // Set before any handler runs, so that every answer has them and the
+    // connection page can narrow the policy for itself.
+    res.set("Content-Security-Policy", std::string(kContentSecurityPolicy));
+    res.set("X-Frame-Options", "DENY");
+    res.set("X-Content-Type-Options", "nosniff");
+    const GuardVerdict verdict = guardDecision(req, keys);
+    switch (verdict.decision) {
       case GuardDecision::Forbidden:
+        if (log) log(refusalLine(req, verdict.refusal));
         res.status = 403;
         res.set("Content-Type", "text/plain; charset=utf-8");
-        res.set("X-Content-Type-Options", "nosniff");
         res.body = "forbidden\n";
         return;
       case GuardDecision::Connected:
@@ -55,7 +105,6 @@ RequestHandler guarded(GuardKeys keys, RequestHandler next) {
         res.set("Cache-Control", "no-store");
         return;
       case GuardDecision::Pass:
-        res.set("X-Frame-Options", "DENY");
         res.set("Cache-Control", "no-store");
         next(req, res);
         return;

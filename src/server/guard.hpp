@@ -4,9 +4,16 @@
 // defeats DNS rebinding (a hostile site's name re-pointed at 127.0.0.1 still
 // sends its own Host); the Origin and content-type checks stop other pages
 // from posting forms or simple requests into the API.
+//
+// Every answer that passes through the guard, a refusal included, carries the
+// page's content-security policy, so the browser runs no script and applies
+// no style that the program did not ship in its own files.
 
+#include <functional>
 #include <string>
+#include <string_view>
 
+#include "core/log.hpp"
 #include "server/http.hpp"
 
 namespace qa {
@@ -23,13 +30,47 @@ enum class GuardDecision {
   Pass,        // hand the request to the route table
 };
 
+// The check that refused a request.
+enum class GuardRefusal {
+  None,
+  Host,         // Host is not 127.0.0.1 or localhost with the listener's port
+  TokenLink,    // a token link whose token does not match, and no valid cookie
+  NoCookie,     // no session cookie
+  WrongCookie,  // a session cookie that does not match
+  Origin,       // not a GET, and the Origin is missing or not the page's
+  ContentType,  // not a GET, and the Content-Type is not accepted for the path
+};
+
+struct GuardVerdict {
+  GuardDecision decision = GuardDecision::Pass;
+  GuardRefusal refusal = GuardRefusal::None;  // set exactly when Forbidden
+  bool operator==(const GuardVerdict&) const = default;
+};
+
 inline constexpr const char* kSessionCookie = "qalvero_ads_session";
+
+// The page's own scripts, styles and fonts only, and no inline ones; images
+// also from any https address (media thumbnails are the ad account's and
+// Zernio's image addresses); frames only from Facebook (the ad previews);
+// requests only to this server; no <base>, no form posts, and no page may
+// frame this one. The connection page narrows it further for itself.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' https:; "
+    "connect-src 'self'; frame-src https://www.facebook.com https://facebook.com; base-uri 'none'; "
+    "form-action 'none'; frame-ancestors 'none'";
 
 // Decides in the fixed order: host, the connection page, session, then
 // Origin and Content-Type for anything but GET.
-GuardDecision guardDecision(const ServerRequest& req, const GuardKeys& keys);
+GuardVerdict guardDecision(const ServerRequest& req, const GuardKeys& keys);
 
-// Wraps `next` in the guard.
-RequestHandler guarded(GuardKeys keys, RequestHandler next);
+// The log line of a refusal: method, path and the check that failed, with the
+// refused Host, Origin or Content-Type text. It never holds the token, the
+// query or any cookie.
+std::string refusalLine(const ServerRequest& req, GuardRefusal why);
+
+using GuardLog = std::function<void(std::string_view line)>;
+
+// Wraps `next` in the guard; each refusal is written to `log` once.
+RequestHandler guarded(GuardKeys keys, RequestHandler next, GuardLog log = log::line);
 
 }  // namespace qa

@@ -13,19 +13,6 @@ void plain(ServerResponse& res, int status, const char* text) {
   res.body = text;
 }
 
-std::string contentType(std::string_view path) {
-  const auto dot = path.rfind('.');
-  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : path.substr(dot);
-  if (ext == ".html") return "text/html; charset=utf-8";
-  if (ext == ".css") return "text/css; charset=utf-8";
-  if (ext == ".js") return "text/javascript; charset=utf-8";
-  if (ext == ".woff2") return "font/woff2";
-  if (ext == ".svg") return "image/svg+xml";
-  if (ext == ".png") return "image/png";
-  if (ext == ".ico") return "image/x-icon";
-  return "application/octet-stream";
-}
-
 }  // namespace
 
 void Router::add(const std::string& method, const std::string& path, RequestHandler handler) {
@@ -61,7 +48,7 @@ void serveEmbedded(const ServerRequest& req, ServerResponse& res) {
   for (const auto& file : embeddedFiles()) {
     if (file.path == path) {
       res.status = 200;
-      res.set("Content-Type", contentType(path));
+      res.set("Content-Type", std::string(file.type));
       res.body.assign(file.bytes);
       return;
     }

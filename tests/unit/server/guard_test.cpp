@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string_view>
+#include <vector>
+
 namespace qa {
+
+void PrintTo(const GuardVerdict& v, std::ostream* os) {
+  *os << "{decision " << static_cast<int>(v.decision) << ", refusal " << static_cast<int>(v.refusal) << "}";
+}
+
 namespace {
 
 const GuardKeys keys{"4321", std::string(64, 'a')};
@@ -21,57 +30,106 @@ ServerRequest make(std::string method, std::string target, std::vector<std::pair
 
 TEST(Guard, DecidesInItsFixedOrder) {
   using D = GuardDecision;
+  using R = GuardRefusal;
   const std::string host = "127.0.0.1:4321";
   const std::string origin = "http://127.0.0.1:4321";
   struct Case {
     const char* what;
     ServerRequest req;
-    D want;
+    GuardVerdict want;
   };
   const Case cases[] = {
-      {"page with cookie", make("GET", "/", {{"Host", host}, {"Cookie", cookie}}), D::Pass},
-      {"localhost host", make("GET", "/", {{"Host", "localhost:4321"}, {"Cookie", cookie}}), D::Pass},
-      {"host in capitals", make("GET", "/", {{"Host", "LOCALHOST:4321"}, {"Cookie", cookie}}), D::Forbidden},
-      {"other port", make("GET", "/", {{"Host", "127.0.0.1:4322"}, {"Cookie", cookie}}), D::Forbidden},
-      {"no host", make("GET", "/", {{"Cookie", cookie}}), D::Forbidden},
-      {"connected without cookie", make("GET", "/connected?error=access_denied", {{"Host", host}}), D::Connected},
-      {"connected by POST", make("POST", "/connected", {{"Host", host}}), D::Forbidden},
-      {"token link", make("GET", "/?t=" + keys.token, {{"Host", host}}), D::SetSession},
-      {"wrong token", make("GET", "/?t=" + std::string(64, 'b'), {{"Host", host}}), D::Forbidden},
-      {"wrong token, valid cookie", make("GET", "/?t=x", {{"Host", host}, {"Cookie", cookie}}), D::Pass},
-      {"token link elsewhere", make("GET", "/api/status?t=" + keys.token, {{"Host", host}}), D::Forbidden},
+      {"page with cookie", make("GET", "/", {{"Host", host}, {"Cookie", cookie}}), {D::Pass}},
+      {"localhost host", make("GET", "/", {{"Host", "localhost:4321"}, {"Cookie", cookie}}), {D::Pass}},
+      {"host in capitals", make("GET", "/", {{"Host", "LOCALHOST:4321"}, {"Cookie", cookie}}), {D::Forbidden, R::Host}},
+      {"other port", make("GET", "/", {{"Host", "127.0.0.1:4322"}, {"Cookie", cookie}}), {D::Forbidden, R::Host}},
+      {"no host", make("GET", "/", {{"Cookie", cookie}}), {D::Forbidden, R::Host}},
+      {"connected without cookie", make("GET", "/connected?error=access_denied", {{"Host", host}}), {D::Connected}},
+      {"connected by POST", make("POST", "/connected", {{"Host", host}}), {D::Forbidden, R::NoCookie}},
+      {"token link", make("GET", "/?t=" + keys.token, {{"Host", host}}), {D::SetSession}},
+      {"wrong token", make("GET", "/?t=" + std::string(64, 'b'), {{"Host", host}}), {D::Forbidden, R::TokenLink}},
+      {"wrong token, valid cookie", make("GET", "/?t=x", {{"Host", host}, {"Cookie", cookie}}), {D::Pass}},
+      {"token link elsewhere", make("GET", "/api/status?t=" + keys.token, {{"Host", host}}), {D::Forbidden, R::NoCookie}},
       {"short cookie", make("GET", "/", {{"Host", host}, {"Cookie", std::string(kSessionCookie) + "=aaa"}}),
-       D::Forbidden},
+       {D::Forbidden, R::WrongCookie}},
       {"cookie among others",
-       make("GET", "/", {{"Host", host}, {"Cookie", "a=b; " + cookie + "; c=d"}}), D::Pass},
+       make("GET", "/", {{"Host", host}, {"Cookie", "a=b; " + cookie + "; c=d"}}), {D::Pass}},
       {"json post",
        make("POST", "/api/keys",
             {{"Host", host}, {"Cookie", cookie}, {"Origin", origin}, {"Content-Type", "application/json; charset=utf-8"}}),
-       D::Pass},
+       {D::Pass}},
       {"origin without scheme",
        make("POST", "/api/keys",
             {{"Host", host}, {"Cookie", cookie}, {"Origin", "127.0.0.1:4321"}, {"Content-Type", "application/json"}}),
-       D::Pass},
+       {D::Pass}},
       {"https origin",
        make("POST", "/api/keys",
             {{"Host", host}, {"Cookie", cookie}, {"Origin", "https://127.0.0.1:4321"}, {"Content-Type", "application/json"}}),
-       D::Forbidden},
+       {D::Forbidden, R::Origin}},
       {"missing origin",
        make("POST", "/api/keys", {{"Host", host}, {"Cookie", cookie}, {"Content-Type", "application/json"}}),
-       D::Forbidden},
+       {D::Forbidden, R::Origin}},
       {"text/plain",
        make("POST", "/api/keys", {{"Host", host}, {"Cookie", cookie}, {"Origin", origin}, {"Content-Type", "text/plain"}}),
-       D::Forbidden},
+       {D::Forbidden, R::ContentType}},
       {"upload as octet-stream",
        make("POST", "/api/media/upload",
             {{"Host", host}, {"Cookie", cookie}, {"Origin", origin}, {"Content-Type", "application/octet-stream"}}),
-       D::Pass},
+       {D::Pass}},
       {"octet-stream elsewhere",
        make("POST", "/api/keys",
             {{"Host", host}, {"Cookie", cookie}, {"Origin", origin}, {"Content-Type", "application/octet-stream"}}),
-       D::Forbidden},
+       {D::Forbidden, R::ContentType}},
   };
   for (const auto& c : cases) EXPECT_EQ(guardDecision(c.req, keys), c.want) << c.what;
+}
+
+// Every kind of answer, the guard's own and the wrapped handler's, carries
+// the policy; the connection page keeps its narrower one.
+TEST(Guard, EveryAnswerCarriesThePolicy) {
+  const std::string host = "127.0.0.1:4321";
+  auto handler = guarded(keys, [](ServerRequest& req, ServerResponse& res) {
+    if (req.path == "/missing") {
+      res.status = 404;
+      res.body = "404 page not found\n";
+    } else {
+      res.set("Content-Type", "application/json");
+      res.body = "{}\n";
+    }
+  }, nullptr);
+  struct Case {
+    const char* what;
+    ServerRequest req;
+    int status;
+    std::string_view policy;
+  };
+  const Case cases[] = {
+      {"refused", make("GET", "/", {{"Host", "evil.example:4321"}}), 403, kContentSecurityPolicy},
+      {"token link", make("GET", "/?t=" + keys.token, {{"Host", host}}), 302, kContentSecurityPolicy},
+      {"handler answer", make("GET", "/api/status", {{"Host", host}, {"Cookie", cookie}}), 200, kContentSecurityPolicy},
+      {"handler 404", make("GET", "/missing", {{"Host", host}, {"Cookie", cookie}}), 404, kContentSecurityPolicy},
+      {"connection page", make("GET", "/connected", {{"Host", host}}), 200, "default-src 'none'; style-src 'unsafe-inline'"},
+  };
+  for (auto c : cases) {
+    ServerResponse res;
+    handler(c.req, res);
+    EXPECT_EQ(res.status, c.status) << c.what;
+    EXPECT_EQ(res.get("Content-Security-Policy"), c.policy) << c.what;
+    EXPECT_EQ(res.get("X-Frame-Options"), "DENY") << c.what;
+    EXPECT_EQ(res.get("X-Content-Type-Options"), "nosniff") << c.what;
+  }
+}
+
+// The policy is what lets the page forbid inline code: nothing may loosen it.
+TEST(Guard, PolicyAllowsNoInlineCodeAndNoFraming) {
+  const std::string_view policy = kContentSecurityPolicy;
+  for (const char* loose : {"'unsafe-inline'", "'unsafe-eval'", "'unsafe-hashes'", "data:", "blob:", "*", "http:"}) {
+    EXPECT_EQ(policy.find(loose), std::string_view::npos) << loose;
+  }
+  for (const char* directive : {"default-src 'none';", "script-src 'self';", "style-src 'self';", "base-uri 'none';",
+                                "form-action 'none';", "frame-ancestors 'none'"}) {
+    EXPECT_NE(policy.find(directive), std::string_view::npos) << directive;
+  }
 }
 
 TEST(Guard, AnswersRefusalsAndSetsTheSessionCookie) {
@@ -79,7 +137,7 @@ TEST(Guard, AnswersRefusalsAndSetsTheSessionCookie) {
   auto handler = guarded(keys, [&](ServerRequest&, ServerResponse& res) {
     reached = true;
     res.body = "ok";
-  });
+  }, nullptr);
 
   ServerRequest bad = make("GET", "/", {{"Host", "evil.example:4321"}});
   ServerResponse refused;
@@ -101,6 +159,65 @@ TEST(Guard, AnswersRefusalsAndSetsTheSessionCookie) {
   EXPECT_TRUE(reached);
   EXPECT_EQ(ok.get("X-Frame-Options"), "DENY");
   EXPECT_EQ(ok.get("Cache-Control"), "no-store");
+}
+
+// One line for each refusal, naming the check that failed, and never the
+// token, the query or a cookie; nothing for requests that are let through.
+TEST(Guard, LogsWhyItRefusedOnceAndNoSecret) {
+  std::vector<std::string> lines;
+  auto handler = guarded(keys, [](ServerRequest&, ServerResponse&) {},
+                         [&](std::string_view line) { lines.emplace_back(line); });
+  const std::string host = "127.0.0.1:4321";
+  const std::string wrongToken(64, 'b');
+  const std::string wrongCookie = std::string(kSessionCookie) + "=" + std::string(64, 'c');
+  const std::string origin = "http://127.0.0.1:4321";
+  struct Case {
+    const char* what;
+    ServerRequest req;
+    std::string line;  // empty: nothing is logged
+  };
+  const Case cases[] = {
+      {"foreign host", make("GET", "/api/status", {{"Host", "evil.example:4321"}, {"Cookie", cookie}}),
+       R"(guard refused "GET" "/api/status": Host "evil.example:4321" is not this program's address)"},
+      {"no host", make("GET", "/", {}), R"(guard refused "GET" "/": Host "" is not this program's address)"},
+      {"wrong token link", make("GET", "/?t=" + wrongToken, {{"Host", host}, {"Cookie", wrongCookie}}),
+       R"(guard refused "GET" "/": the link's token does not match and there is no valid session cookie)"},
+      {"no cookie", make("GET", "/api/media?t=" + keys.token, {{"Host", host}}),
+       R"(guard refused "GET" "/api/media": no session cookie)"},
+      {"wrong cookie", make("GET", "/api/media", {{"Host", host}, {"Cookie", "a=b; " + wrongCookie}}),
+       R"(guard refused "GET" "/api/media": the session cookie does not match)"},
+      {"no origin", make("POST", "/api/keys", {{"Host", host}, {"Cookie", cookie}, {"Content-Type", "application/json"}}),
+       R"(guard refused "POST" "/api/keys": no Origin)"},
+      {"foreign origin",
+       make("POST", "/api/keys",
+            {{"Host", host}, {"Cookie", cookie}, {"Origin", "https://evil.example"}, {"Content-Type", "application/json"}}),
+       R"(guard refused "POST" "/api/keys": Origin "https://evil.example" is not this program's page)"},
+      {"form post",
+       make("POST", "/api/keys", {{"Host", host}, {"Cookie", cookie}, {"Origin", origin}, {"Content-Type", "text/plain"}}),
+       R"(guard refused "POST" "/api/keys": Content-Type "text/plain" is not accepted here)"},
+      {"forged line in a header",
+       make("GET", "/", {{"Host", "x\r\n2025/01/01 00:00:00 forged \"line\""}}),
+       R"(guard refused "GET" "/": Host "x??2025/01/01 00:00:00 forged ?line?" is not this program's address)"},
+      {"long header", make("GET", "/", {{"Host", std::string(200, 'h')}}),
+       R"(guard refused "GET" "/": Host ")" + std::string(80, 'h') + R"(..." is not this program's address)"},
+      {"page", make("GET", "/", {{"Host", host}, {"Cookie", cookie}}), ""},
+      {"token link", make("GET", "/?t=" + keys.token, {{"Host", host}}), ""},
+      {"connection page", make("GET", "/connected", {{"Host", host}}), ""},
+  };
+  for (auto c : cases) {
+    lines.clear();
+    ServerResponse res;
+    handler(c.req, res);
+    if (c.line.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1U) << c.what;
+    EXPECT_EQ(lines[0], c.line) << c.what;
+    for (const std::string& secret : {keys.token, wrongToken, std::string(64, 'c')}) {
+      EXPECT_EQ(lines[0].find(secret), std::string::npos) << c.what;
+    }
+  }
 }
 
 }  // namespace
