@@ -1,6 +1,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { makeHome, start, request, session } from './lib/program.mjs';
 
 let home, run, port, token, cookie;
@@ -58,6 +60,90 @@ test('the page, its fonts and the protective headers are served', async () => {
     }
   }
   assert.equal((await get('/nothing-here.js')).status, 404);
+});
+
+// The page's files, found the way a browser finds them: from "/" through
+// the page's links and scripts, the modules' imports and the stylesheets' urls.
+async function pageFiles() {
+  const found = new Map();
+  const queue = ['/'];
+  while (queue.length) {
+    const path = queue.shift();
+    if (found.has(path)) continue;
+    const res = await get(path);
+    found.set(path, res);
+    const text = res.body.toString();
+    const refs = [
+      ...[...text.matchAll(/\b(?:src|href)="([^"]+)"/g)].map((m) => m[1]),
+      ...[...text.matchAll(/\bfrom '([^']+)'/g)].map((m) => m[1]),
+      ...[...text.matchAll(/\burl\(([^)]+)\)/g)].map((m) => m[1]),
+    ];
+    for (const ref of refs) {
+      const u = new URL(ref, `http://127.0.0.1:${port}${path}`);
+      if (u.host === `127.0.0.1:${port}`) queue.push(u.pathname);
+    }
+  }
+  return found;
+}
+
+test('the page and every file it loads are served with their type, and the page holds no inline code', async () => {
+  const files = await pageFiles();
+  const types = { '/': /^text\/html/, '.html': /^text\/html/, '.js': /^text\/javascript/, '.css': /^text\/css/, '.woff2': /^font\/woff2$/ };
+  for (const [path, res] of files) {
+    assert.equal(res.status, 200, path);
+    const ext = path === '/' ? '/' : path.slice(path.lastIndexOf('.'));
+    assert.match(res.headers['content-type'], types[ext] || /^$/, path);
+  }
+  for (const kind of ['.js', '.css', '.woff2']) assert.ok([...files.keys()].some((p) => p.endsWith(kind)), kind);
+  const html = files.get('/').body.toString();
+  assert.deepEqual(html.match(/<script(?![^>]*\bsrc=)[^>]*>|<style\b|\sstyle=|\son[a-z]+=/gi), null);
+});
+
+test('every answer carries the content-security policy and the framing and sniffing refusals', async () => {
+  const page = await get('/');
+  const policy = page.headers['content-security-policy'];
+  const directives = Object.fromEntries(policy.split(';').map((d) => d.trim().split(/\s+/)).map(([k, ...v]) => [k, v.join(' ')]));
+  assert.equal(directives['default-src'], "'none'");
+  assert.equal(directives['script-src'], "'self'");
+  assert.equal(directives['style-src'], "'self'");
+  assert.equal(directives['frame-ancestors'], "'none'");
+
+  const json = { Cookie: cookie, Origin: `http://127.0.0.1:${port}`, 'Content-Type': 'application/json' };
+  const cases = [
+    { what: 'a file', path: '/js/main.js', status: 200 },
+    { what: 'an API answer', path: '/api/status', status: 200 },
+    { what: 'a JSON error', method: 'POST', path: '/api/check-key', headers: json, body: 'not json', status: 400 },
+    { what: 'a missing file', path: '/nothing-here.js', status: 404 },
+    { what: 'another method', method: 'POST', path: '/api/wilayas', headers: json, body: '{}', status: 405 },
+    { what: 'a refusal', path: '/', headers: {}, status: 403 },
+    { what: 'the token link', path: `/?t=${token}`, headers: {}, status: 302 },
+  ];
+  for (const c of cases) {
+    const res = await request(port, { method: c.method, path: c.path, headers: c.headers || { Cookie: cookie }, body: c.body });
+    assert.equal(res.status, c.status, c.what);
+    assert.equal(res.headers['content-security-policy'], policy, c.what);
+    assert.equal(res.headers['x-frame-options'], 'DENY', c.what);
+    assert.equal(res.headers['x-content-type-options'], 'nosniff', c.what);
+  }
+});
+
+test('the log tells why each refusal happened, once, without the token or a cookie', async () => {
+  const log = () => readFileSync(join(home.dataDir, 'qalvero.log'), 'utf8');
+  const before = log().split('\n').length;
+  const wrong = 'f'.repeat(64);
+  const cases = [
+    { headers: { Host: `evil.example:${port}`, Cookie: cookie }, path: '/api/status', line: `guard refused "GET" "/api/status": Host "evil.example:${port}" is not this program's address` },
+    { headers: { Cookie: `qalvero_ads_session=${wrong}` }, path: '/api/status', line: 'guard refused "GET" "/api/status": the session cookie does not match' },
+    { headers: {}, path: `/?t=${wrong}`, line: `guard refused "GET" "/": the link's token does not match and there is no valid session cookie` },
+    { method: 'POST', headers: { Cookie: cookie, Origin: 'http://evil.example', 'Content-Type': 'application/json' }, path: '/api/keys',
+      line: 'guard refused "POST" "/api/keys": Origin "http://evil.example" is not this program\'s page' },
+  ];
+  for (const c of cases) assert.equal((await request(port, { method: c.method, path: c.path, headers: c.headers, body: c.method ? '{}' : undefined })).status, 403);
+  const text = log();
+  const lines = text.split('\n').slice(before - 1).filter(Boolean).map((l) => l.replace(/^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /, ''));
+  assert.deepEqual(lines, cases.map((c) => c.line));
+  assert.equal(text.includes(token), false, 'the session token is never logged');
+  assert.equal(text.includes(wrong), false, 'no cookie or link value is logged');
 });
 
 test('routing answers 405 for a path served under another method', async () => {
