@@ -1,5 +1,5 @@
-// The advisor tab: the reviews and answers, newest first, with the buttons of
-// the actions they propose (nothing is applied until the owner presses one).
+// The advisor tab: the latest reviews and answers, with the buttons of the
+// actions they propose (nothing is applied until the owner presses one).
 import { $, show, el, busy, confirmBox } from './dom.js';
 import { api } from './api.js';
 import { money, when } from './format.js';
