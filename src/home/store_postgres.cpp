@@ -52,6 +52,18 @@ struct ResultFree {
 };
 using PgResult = std::unique_ptr<PGresult, ResultFree>;
 
+// A database that does not answer must not hold a check-in forever: the
+// connection attempt gives up after ten seconds unless the URL sets its own
+// connect_timeout (the URL's values come after, so they win).
+Conn open(const std::string& url) {
+  const char* keys[] = {"connect_timeout", "dbname", nullptr};
+  const char* values[] = {"10", url.c_str(), nullptr};
+  Conn c(PQconnectdbParams(keys, values, 1));
+  // Notices ("already exists, skipping") are not the home server's log.
+  if (c) PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
+  return c;
+}
+
 std::string reason(PGconn* c) {
   std::string m = PQerrorMessage(c);
   while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
@@ -97,7 +109,7 @@ class PostgresStore final : public CheckInStore {
   PostgresStore(std::string url, int connections) : url_(std::move(url)), limit_(connections < 1 ? 1 : connections) {}
 
   Result<Conn> connect() {
-    Conn c(PQconnectdb(url_.c_str()));
+    Conn c = open(url_);
     if (!c) return fail("postgresql: out of memory");
     if (PQstatus(c.get()) != CONNECTION_OK) return fail("postgresql: " + reason(c.get()));
     // A check-in is acknowledged before its commit reaches the disk: a crash
@@ -231,7 +243,7 @@ Result<std::unique_ptr<CheckInStore>> openPostgres(const std::string& url, int c
   {
     // The upsert can only be prepared once the table exists, so the schema
     // comes first, on a connection of its own.
-    Conn plain(PQconnectdb(url.c_str()));
+    Conn plain = open(url);
     if (!plain) return fail("postgresql: out of memory");
     if (PQstatus(plain.get()) != CONNECTION_OK) return fail("postgresql: " + reason(plain.get()));
     if (auto s = migrate(plain.get()); !s) return fail(Error::wrap("postgresql: ", s.error()));
