@@ -227,8 +227,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::string db;
-    const fs::path pgDir = work / "pg";
+    fs::path pgDir;
     if (store == "postgres") {
+      // Its own folder in /tmp: as root the server runs as the postgres
+      // user, who cannot enter the owner-only work folder.
+      pgDir = capture("mktemp -d /tmp/qa-pg-XXXXXX");
       // The server as it ships, disk flushes included.
       db = capture("'" + pgServer + "' start '" + pgDir.string() + "' max_connections=50");
       if (db.empty()) return 1;
