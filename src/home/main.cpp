@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -172,6 +173,10 @@ int serve(const Args& a) {
 
 int stats(const Args& a) {
   if (auto m = missing(a, {"data"})) return usage(*m);
+  // A mistyped folder must not quietly get an empty database of its own.
+  if (a.get("db").empty() && !std::filesystem::exists(std::filesystem::path(a.get("data")) / "home.sqlite")) {
+    return failed(Error(a.get("data") + ": no check-ins database here (is it the folder serve uses?)"));
+  }
   auto store = openStore(a.get("data"), a.get("db"));
   if (!store) return failed(store.error());
   auto rows = (*store)->stats(unixNow());
