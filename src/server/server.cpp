@@ -116,6 +116,7 @@ class Connection : public BodySource {
   }
 
   bool write(const ServerResponse& res, bool keepAlive, bool headOnly) {
+    if (!res.bodyFile.empty()) return writeFile(res, keepAlive, headOnly);
     http::response<http::string_body> out{static_cast<http::status>(res.status), 11};
     for (const auto& [k, v] : res.headers) out.insert(k, v);
     if (!headOnly) out.body() = res.body;
@@ -128,6 +129,31 @@ class Connection : public BodySource {
       http::write_header(stream_, sr, ec);
     } else {
       http::write(stream_, out, ec);
+    }
+    return !ec;
+  }
+
+  bool writeFile(const ServerResponse& res, bool keepAlive, bool headOnly) {
+    http::response<http::file_body> out{static_cast<http::status>(res.status), 11};
+    beast::error_code ec;
+    out.body().open(res.bodyFile.string().c_str(), beast::file_mode::scan, ec);
+    if (ec) {
+      // The handler saw the file a moment ago; gone now, the client gets an
+      // honest failure rather than an empty body under a success status.
+      ServerResponse failed;
+      failed.status = 500;
+      failed.set("Content-Type", "text/plain; charset=utf-8");
+      failed.body = "file unavailable";
+      return write(failed, false, headOnly);
+    }
+    for (const auto& [k, v] : res.headers) out.insert(k, v);
+    out.keep_alive(keepAlive);
+    out.prepare_payload();
+    http::response_serializer<http::file_body> sr{out};
+    if (headOnly) {
+      http::write_header(stream_, sr, ec);
+    } else {
+      http::write(stream_, sr, ec);
     }
     return !ec;
   }

@@ -9,6 +9,8 @@
 #include <random>
 
 #include "fakes/fake_internal.hpp"
+#include "fakes/fake_update_key.hpp"
+#include "platform/platform.hpp"
 
 namespace qa::fakes {
 
@@ -90,6 +92,8 @@ std::string FakeServices::offerUpdate(std::string version, std::string bytes, st
                                    {"sha256", sha256Hex(bytes)},
                                    {"size", bytes.size()},
                                    {"notes", notes}};
+  latest["signature"] = signUpdate(platform::platformName(), version, static_cast<std::int64_t>(bytes.size()),
+                                   latest["sha256"].get<std::string>());
   setUpdateBytes(std::move(bytes));
   const std::string text = latest.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   home().scriptHandler(

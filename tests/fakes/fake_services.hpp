@@ -123,7 +123,8 @@ class FakeServices {
   void setUpdateBytes(std::string bytes);
   // Makes POST <home>/api/ping offer these bytes as `version` until home()
   // is cleared: "latest" then holds version, url <home>/download/QalveroAds-
-  // <version>, the bytes' real size and SHA-256, and notes. Returns that
+  // <version>, the bytes' real size and SHA-256, notes, and the signature
+  // by the test release key (fake_update_key.hpp). Returns that
   // "latest" object as JSON text.
   std::string offerUpdate(std::string version, std::string bytes, std::string notes = "");
 

@@ -16,7 +16,9 @@
 
 #include "fakes/fake_data.hpp"
 #include "fakes/fake_services.hpp"
+#include "fakes/fake_update_key.hpp"
 #include "platform/platform.hpp"
+#include "update/offer_signature.hpp"
 
 namespace qa::fakes {
 namespace {
@@ -422,6 +424,9 @@ TEST_F(FakesTest, HomeOffersAScriptedUpdate) {
   EXPECT_EQ(latest["version"], "1.0.1");
   EXPECT_EQ(latest["sha256"], sha256(bytes));
   EXPECT_EQ(latest["size"], bytes.size());
+  EXPECT_TRUE(offer::verify(platform::platformName(), "1.0.1", static_cast<std::int64_t>(bytes.size()), sha256(bytes),
+                            latest["signature"].get<std::string>(), updatePublicKeyPem())
+                  .has_value());
   const std::string url = latest["url"];
   EXPECT_TRUE(url.starts_with(h.base() + "/"));
   EXPECT_EQ(fetch({.url = url}).body, bytes);

@@ -1,0 +1,249 @@
+// qalvero-home: the maker's home server and its tools. Every command works on
+// one data folder (the release store and, by default, the SQLite database).
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "home/releases.hpp"
+#include "home/service.hpp"
+#include "home/signing.hpp"
+#include "home/store.hpp"
+#include "server/server.hpp"
+#include "update/update.hpp"
+
+namespace {
+
+using namespace qa;
+using namespace qa::home;
+
+constexpr const char* kUsage =
+    "usage:\n"
+    "  qalvero-home keygen PRIVATE.pem PUBLIC.pem\n"
+    "  qalvero-home publish --data DIR --platform P --version V --key PRIVATE.pem [--notes T] [--rollout N] FILE\n"
+    "  qalvero-home rollout --data DIR --platform P --version V N\n"
+    "  qalvero-home serve --data DIR --listen HOST:PORT --public-url URL [--db postgresql://...] [--db-connections N]\n"
+    "  qalvero-home stats --data DIR [--db postgresql://...] [--json]\n";
+
+// Exit statuses: 0 done, 1 the work failed, 2 the command line is wrong.
+int usage(const std::string& problem) {
+  std::fprintf(stderr, "qalvero-home: %s\n%s", problem.c_str(), kUsage);
+  return 2;
+}
+
+int failed(const Error& e) {
+  std::fprintf(stderr, "qalvero-home: %s\n", e.message().c_str());
+  return 1;
+}
+
+struct Args {
+  std::map<std::string, std::string> options;
+  std::vector<std::string> positional;
+  bool json = false;
+
+  std::string get(const std::string& name) const {
+    const auto it = options.find(name);
+    return it == options.end() ? std::string() : it->second;
+  }
+};
+
+// "--name value" or "--name=value" for the options in `valued`; "--json" is
+// the only flag.
+std::optional<Args> parse(const std::vector<std::string>& argv, const std::vector<std::string>& valued, std::string& problem) {
+  Args a;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    if (!arg.starts_with("--")) {
+      a.positional.push_back(arg);
+      continue;
+    }
+    std::string name = arg.substr(2);
+    std::optional<std::string> value;
+    if (const auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name == "json" && !value) {
+      a.json = true;
+      continue;
+    }
+    if (std::find(valued.begin(), valued.end(), name) == valued.end()) {
+      problem = "unknown option --" + name;
+      return std::nullopt;
+    }
+    if (!value) {
+      if (i + 1 >= argv.size()) {
+        problem = "--" + name + " needs a value";
+        return std::nullopt;
+      }
+      value = argv[++i];
+    }
+    a.options[name] = *value;
+  }
+  return a;
+}
+
+std::optional<std::string> missing(const Args& a, std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    if (a.get(n).empty()) return std::string("--") + n + " is required";
+  }
+  return std::nullopt;
+}
+
+int keygen(const std::vector<std::string>& argv) {
+  if (argv.size() != 2) return usage("keygen takes two files");
+  if (auto s = makeKeyPair(argv[0], argv[1]); !s) return failed(s.error());
+  std::printf("made %s (private, owner-only) and %s (public)\n", argv[0].c_str(), argv[1].c_str());
+  return 0;
+}
+
+int publishCommand(const Args& a) {
+  if (auto m = missing(a, {"data", "platform", "version", "key"})) return usage(*m);
+  if (a.positional.size() != 1) return usage("publish takes one file");
+  PublishOptions o;
+  o.platform = a.get("platform");
+  o.version = a.get("version");
+  o.key = a.get("key");
+  o.notes = a.get("notes");
+  o.file = a.positional[0];
+  if (a.options.contains("rollout")) {
+    auto n = parseRollout(a.get("rollout"));
+    if (!n) return usage(n.error().message());
+    o.rollout = *n;
+  }
+  auto r = publish(a.get("data"), o);
+  if (!r) return failed(r.error());
+  std::printf("published %s %s: %s, %lld bytes, sha256 %s, rollout %d%%\n", r->platform.c_str(), r->version.c_str(),
+              r->name.c_str(), static_cast<long long>(r->size), r->sha256.c_str(), r->rollout);
+  return 0;
+}
+
+int rolloutCommand(const Args& a) {
+  if (auto m = missing(a, {"data", "platform", "version"})) return usage(*m);
+  if (a.positional.size() != 1) return usage("rollout takes the share, 0 to 100");
+  auto n = parseRollout(a.positional[0]);
+  if (!n) return usage(n.error().message());
+  if (auto s = setRollout(a.get("data"), a.get("platform"), a.get("version"), *n); !s) return failed(s.error());
+  std::printf("%s %s: rollout %d%%\n", a.get("platform").c_str(), a.get("version").c_str(), *n);
+  return 0;
+}
+
+// "HOST:PORT", the host in brackets for IPv6 ("[::1]:8080").
+std::optional<std::pair<std::string, std::uint16_t>> hostPort(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const long n = std::strtol(port.c_str(), nullptr, 10);
+  if (n > 65535) return std::nullopt;
+  return std::pair{host, static_cast<std::uint16_t>(n)};
+}
+
+int serve(const Args& a) {
+  if (auto m = missing(a, {"data", "listen", "public-url"})) return usage(*m);
+  const auto listen = hostPort(a.get("listen"));
+  if (!listen) return usage("--listen must be HOST:PORT");
+  auto url = normalisePublicUrl(a.get("public-url"));
+  if (!url) return usage(url.error().message());
+  int connections = 8;
+  if (a.options.contains("db-connections")) {
+    connections = std::atoi(a.get("db-connections").c_str());
+    if (connections < 1 || connections > 1000) return usage("--db-connections must be from 1 to 1000");
+  }
+  auto store = a.get("db").empty() ? openSqlite(a.get("data")) : openPostgres(a.get("db"), connections);
+  if (!store) return failed(store.error());
+  auto service = std::make_shared<Service>(ServiceOptions{a.get("data"), *url}, std::move(*store));
+  auto listener = Listener::open(listen->first, listen->second);
+  if (!listener) return failed(listener.error());
+  const std::string host = listen->first.find(':') != std::string::npos ? "[" + listen->first + "]" : listen->first;
+  // The one line a supervisor or a test waits for; the port is the real one
+  // when 0 was asked.
+  std::printf("qalvero-home serving at http://%s:%u\n", host.c_str(), static_cast<unsigned>((*listener)->port()));
+  std::fflush(stdout);
+  const Error err = (*listener)->serve([service](ServerRequest& req, ServerResponse& res) { service->handle(req, res); });
+  return failed(err);
+}
+
+int stats(const Args& a) {
+  if (auto m = missing(a, {"data"})) return usage(*m);
+  // A mistyped folder must not quietly get an empty database of its own.
+  if (a.get("db").empty() && !std::filesystem::exists(std::filesystem::path(a.get("data")) / "home.sqlite")) {
+    return failed(Error(a.get("data") + ": no check-ins database here (is it the folder serve uses?)"));
+  }
+  auto store = openStore(a.get("data"), a.get("db"));
+  if (!store) return failed(store.error());
+  auto rows = (*store)->stats(unixNow());
+  if (!rows) return failed(rows.error());
+  std::sort(rows->begin(), rows->end(), [](const VersionCount& x, const VersionCount& y) {
+    if (x.platform != y.platform) return x.platform < y.platform;
+    return newerVersion(x.version, y.version);
+  });
+  VersionCount total;
+  for (const auto& r : *rows) {
+    total.installations += r.installations;
+    total.activeDay += r.activeDay;
+    total.activeWeek += r.activeWeek;
+  }
+  if (a.json) {
+    nlohmann::ordered_json j;
+    j["installations"] = total.installations;
+    j["activeDay"] = total.activeDay;
+    j["activeWeek"] = total.activeWeek;
+    j["versions"] = nlohmann::ordered_json::array();
+    for (const auto& r : *rows) {
+      j["versions"].push_back({{"platform", r.platform},
+                               {"version", r.version},
+                               {"installations", r.installations},
+                               {"activeDay", r.activeDay},
+                               {"activeWeek", r.activeWeek}});
+    }
+    std::printf("%s\n", j.dump(2).c_str());
+    return 0;
+  }
+  std::printf("%-9s %-14s %13s %10s %11s\n", "platform", "version", "installations", "active day", "active week");
+  for (const auto& r : *rows) {
+    std::printf("%-9s %-14s %13lld %10lld %11lld\n", r.platform.c_str(), r.version.c_str(),
+                static_cast<long long>(r.installations), static_cast<long long>(r.activeDay),
+                static_cast<long long>(r.activeWeek));
+  }
+  std::printf("%-9s %-14s %13lld %10lld %11lld\n", "all", "", static_cast<long long>(total.installations),
+              static_cast<long long>(total.activeDay), static_cast<long long>(total.activeWeek));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> all(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (all.empty() || all[0] == "--help" || all[0] == "help") {
+    std::printf("%s", kUsage);
+    return all.empty() ? 2 : 0;
+  }
+  const std::string command = all[0];
+  const std::vector<std::string> rest(all.begin() + 1, all.end());
+  if (command == "keygen") return keygen(rest);
+
+  static const std::map<std::string, std::vector<std::string>> valued = {
+      {"publish", {"data", "platform", "version", "key", "notes", "rollout"}},
+      {"rollout", {"data", "platform", "version"}},
+      {"serve", {"data", "listen", "public-url", "db", "db-connections"}},
+      {"stats", {"data", "db"}},
+  };
+  const auto it = valued.find(command);
+  if (it == valued.end()) return usage("unknown command " + command);
+  std::string problem;
+  const auto args = parse(rest, it->second, problem);
+  if (!args) return usage(problem);
+  if (args->json && command != "stats") return usage("--json is an option of stats only");
+  if (command == "publish") return publishCommand(*args);
+  if (command == "rollout") return rolloutCommand(*args);
+  if (command == "serve") return serve(*args);
+  return stats(*args);
+}

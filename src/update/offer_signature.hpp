@@ -1,0 +1,32 @@
+#pragma once
+// Signed update offers. The home server signs, at publishing time, the text
+// that names exactly one executable (platform, version, size and digest) with
+// the maker's release key; the program checks that signature against the
+// public key it was built with before it stores an offer. A home server that
+// is taken over can then withhold updates but never offer a file of its own.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace qa::offer {
+
+// The signed text: "qalvero-update", the platform, the version, the size in
+// decimal and the digest, joined by "\n", with no line end after the digest.
+std::string signedText(std::string_view platform, std::string_view version, std::int64_t size, std::string_view digest);
+
+// Checks `signatureBase64` (standard Base64 of a DER ECDSA P-256 / SHA-256
+// signature) of the signed text against `publicKeyPem` (a SubjectPublicKeyInfo
+// PEM of a P-256 key). Succeeds only when the signature matches; the error
+// says why not, in a few words fit for one log line.
+Status verify(std::string_view platform, std::string_view version, std::int64_t size, std::string_view digest,
+              std::string_view signatureBase64, std::string_view publicKeyPem);
+
+// Standard Base64 (with padding) and its strict reverse: any character
+// outside the alphabet, a wrong length or misplaced padding is an error.
+std::string base64(std::string_view bytes);
+Result<std::string> unbase64(std::string_view text);
+
+}  // namespace qa::offer

@@ -1,0 +1,107 @@
+// The program's check of a signed update offer.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <memory>
+#include <string>
+
+#include "update/offer_signature.hpp"
+
+namespace qa::offer {
+namespace {
+
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+std::string publicPem(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(bio, key);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return pem;
+}
+
+std::string sign(EVP_PKEY* key, const std::string& text) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  std::size_t len = 0;
+  EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key);
+  EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  std::string der(len, '\0');
+  EVP_DigestSign(md, reinterpret_cast<unsigned char*>(der.data()), &len,
+                 reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  EVP_MD_CTX_free(md);
+  der.resize(len);
+  return base64(der);
+}
+
+const std::string kDigest(64, 'a');
+
+TEST(OfferSignature, SignedTextHasNoLineEndAfterTheDigest) {
+  EXPECT_EQ(signedText("windows", "1.0.1", 4096, "ab12"), "qalvero-update\nwindows\n1.0.1\n4096\nab12");
+}
+
+TEST(OfferSignature, AcceptsOnlyTheExactOfferSignedByTheReleaseKey) {
+  Key release(EVP_EC_gen("P-256"));
+  Key other(EVP_EC_gen("P-256"));
+  Key p384(EVP_EC_gen("P-384"));
+  ASSERT_TRUE(release && other && p384);
+  const std::string pem = publicPem(release.get());
+  const std::string good = sign(release.get(), signedText("linux", "1.0.1", 1234, kDigest));
+  ASSERT_TRUE(verify("linux", "1.0.1", 1234, kDigest, good, pem).has_value());
+
+  std::string flipped = good;
+  flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* what;
+    std::string platform, version;
+    std::int64_t size;
+    std::string digest, signature, key;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"other platform", "windows", "1.0.1", 1234, kDigest, good, pem, "signature does not match"},
+      {"other version", "linux", "1.0.2", 1234, kDigest, good, pem, "signature does not match"},
+      {"other size", "linux", "1.0.1", 1235, kDigest, good, pem, "signature does not match"},
+      {"other digest", "linux", "1.0.1", 1234, std::string(64, 'b'), good, pem, "signature does not match"},
+      {"changed signature", "linux", "1.0.1", 1234, kDigest, flipped, pem, "signature does not match"},
+      {"another key's signature", "linux", "1.0.1", 1234, kDigest,
+       sign(other.get(), signedText("linux", "1.0.1", 1234, kDigest)), pem, "signature does not match"},
+      {"signature with a line end", "linux", "1.0.1", 1234, kDigest,
+       sign(release.get(), signedText("linux", "1.0.1", 1234, kDigest) + "\n"), pem, "signature does not match"},
+      {"no signature", "linux", "1.0.1", 1234, kDigest, "", pem, "no signature"},
+      {"not Base64", "linux", "1.0.1", 1234, kDigest, good.substr(1), pem, "signature is not Base64"},
+      {"URL-safe alphabet", "linux", "1.0.1", 1234, kDigest, "ab-_", pem, "signature is not Base64"},
+      {"key of another curve", "linux", "1.0.1", 1234, kDigest, good, publicPem(p384.get()),
+       "update key is not a P-256 public key"},
+      {"key that is no key", "linux", "1.0.1", 1234, kDigest, good, "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
+       "update key is not a P-256 public key"},
+  };
+  for (const Case& c : cases) {
+    auto s = verify(c.platform, c.version, c.size, c.digest, c.signature, c.key);
+    ASSERT_FALSE(s.has_value()) << c.what;
+    EXPECT_EQ(s.error().message(), c.reason) << c.what;
+  }
+}
+
+TEST(OfferSignature, Base64IsStandardAndStrict) {
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"},
+  };
+  for (const auto& [plain, text] : vectors) {
+    EXPECT_EQ(base64(plain), text);
+    EXPECT_EQ(unbase64(text).value_or("?"), plain) << text;
+  }
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zh==", "Zm9v\n", "Zm 9", "=Zm9", "Zm9-", "Zg==Zg=="}) {
+    EXPECT_FALSE(unbase64(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace qa::offer
