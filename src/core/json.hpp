@@ -113,6 +113,16 @@ inline const Json* listAt(const Json& obj, const char* key) {
   return v;
 }
 
+// The text at `key` when `obj` is an object holding a text there, else
+// empty: for bodies read only for what they may say (refusals), where
+// nothing is a decoding error.
+inline std::string textOrEmpty(const Json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  const auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
 // A JSON integer that fits 64 signed bits (a larger unsigned one does not).
 inline bool isInt64(const Json& v) {
   return v.is_number_integer() &&

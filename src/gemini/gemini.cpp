@@ -106,14 +106,12 @@ Error geminiError(int status, std::string_view body) {
   if (parsed && parsed->is_object()) {
     const Json& j = *parsed;
     if (const auto e = j.find("error"); e != j.end() && e->is_object()) {
-      if (const auto m = e->find("message"); m != e->end() && m->is_string()) he.message = m->get<std::string>();
+      he.message = jsonio::textOrEmpty(*e, "message");
       // A key Google does not accept is answered 400, not 401; only its
       // detail reason tells it apart from any other bad request.
       if (const auto d = e->find("details"); d != e->end() && d->is_array()) {
         for (const auto& detail : *d) {
-          if (!detail.is_object()) continue;
-          const auto r = detail.find("reason");
-          if (r != detail.end() && r->is_string() && r->get_ref<const std::string&>() == "API_KEY_INVALID") {
+          if (jsonio::textOrEmpty(detail, "reason") == "API_KEY_INVALID") {
             he.reason = "API_KEY_INVALID";
             break;
           }

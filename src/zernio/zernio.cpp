@@ -45,14 +45,6 @@ std::chrono::milliseconds retryAfterWait(std::string_view header) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(wait);
 }
 
-// A non-empty text at `key` of an object, else empty.
-std::string textAt(const json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  const auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -69,17 +61,17 @@ ZernioProblem problemText(std::string_view body) {
   const auto er = doc.find("error");
   const json& error = er != doc.end() ? *er : empty;
 
-  p.Message = textAt(platformError, "error_user_msg");
-  if (p.Message.empty()) p.Message = textAt(platformError, "message");
-  if (p.Message.empty()) p.Message = error.is_string() ? error.get<std::string>() : textAt(error, "message");
-  if (p.Message.empty()) p.Message = textAt(doc, "message");
+  p.Message = jsonio::textOrEmpty(platformError, "error_user_msg");
+  if (p.Message.empty()) p.Message = jsonio::textOrEmpty(platformError, "message");
+  if (p.Message.empty()) p.Message = error.is_string() ? error.get<std::string>() : jsonio::textOrEmpty(error, "message");
+  if (p.Message.empty()) p.Message = jsonio::textOrEmpty(doc, "message");
 
-  if (const std::string param = textAt(doc, "param"); !param.empty() && !p.Message.empty()) {
+  if (const std::string param = jsonio::textOrEmpty(doc, "param"); !param.empty() && !p.Message.empty()) {
     p.Message += " (" + param + ")";
   }
-  p.Code = textAt(doc, "code");
-  p.Reason = textAt(doc, "reason");
-  p.DashboardURL = textAt(doc, "dashboard_url");
+  p.Code = jsonio::textOrEmpty(doc, "code");
+  p.Reason = jsonio::textOrEmpty(doc, "reason");
+  p.DashboardURL = jsonio::textOrEmpty(doc, "dashboard_url");
   // An address with broken bytes would lead somewhere else.
   if (p.DashboardURL.find("\xEF\xBF\xBD") != std::string::npos) p.DashboardURL.clear();
   return p;
@@ -107,7 +99,7 @@ void fromJson(const json& j, Account& a) {
 }
 
 std::string Account::PageID() const {
-  if (std::string id = textAt(Metadata, "selectedPageId"); !id.empty()) return id;
+  if (std::string id = jsonio::textOrEmpty(Metadata, "selectedPageId"); !id.empty()) return id;
 
   static constexpr std::string_view marker = ":page:";
   const std::string_view puid = PlatformUserID;
@@ -125,7 +117,7 @@ std::string Account::PageID() const {
 }
 
 std::string Account::Name() const {
-  if (std::string name = textAt(Metadata, "selectedPageName"); !name.empty()) return name;
+  if (std::string name = jsonio::textOrEmpty(Metadata, "selectedPageName"); !name.empty()) return name;
   for (const std::string* s : {&SelectedPageName, &DisplayName, &Username}) {
     if (!s->empty()) return *s;
   }
