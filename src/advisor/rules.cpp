@@ -14,15 +14,6 @@ namespace chr = std::chrono;
 
 namespace {
 
-// A figure with its fraction dropped. Figures are finite, but a huge one
-// must not overflow the integer.
-std::int64_t whole(double v) {
-  constexpr double kMax = 9.2e18;
-  if (std::fabs(v) < kMax) return static_cast<std::int64_t>(v);
-  if (v > 0) return static_cast<std::int64_t>(kMax);
-  return v < 0 ? -static_cast<std::int64_t>(kMax) : 0;
-}
-
 // Whole days from `from` to `to`, never below 0.
 std::int64_t wholeDaysBetween(Instant from, Instant to) {
   constexpr std::int64_t kNanosPerDay = 86'400'000'000'000;
@@ -97,14 +88,14 @@ Facts campaignFacts(Instant now, const Campaign& c) {
   const Metrics& m = c.Metrics;
   f.Conversations = m.conversations();
   f.Spend = round2(m.Spend);
-  f.Impressions = whole(m.Impressions);
-  f.Reach = whole(m.Reach);
+  f.Impressions = wholeNumber(m.Impressions);
+  f.Reach = wholeNumber(m.Reach);
 
   if (auto created = parseInstant(c.CreatedTime)) f.DaysRunning = wholeDaysBetween(*created, now);
 
   if (f.Reach > 0) f.Frequency = perUnit(static_cast<double>(f.Impressions), f.Reach);
   if (f.Impressions > 0) {
-    f.CTR = perUnit(static_cast<double>(whole(m.Clicks)), f.Impressions, 100);
+    f.CTR = perUnit(static_cast<double>(wholeNumber(m.Clicks)), f.Impressions, 100);
     f.CPM = perUnit(m.Spend, f.Impressions, 1000);
   }
   f.CostPerConv = perUnit(m.Spend, f.Conversations);
@@ -119,7 +110,7 @@ Facts campaignFacts(Instant now, const Campaign& c) {
     const std::string yesterday = localDate(localDaysBefore(now, 1));
     std::int64_t last = 0;
     for (const auto& row : rows) {
-      if (row.Date >= yesterday) last += whole(row.Impressions);
+      if (row.Date >= yesterday) last += wholeNumber(row.Impressions);
     }
     f.ImpressionsLast = last;
   }

@@ -41,14 +41,6 @@ int dayCount(const std::string& text) {
   return days == 7 || days == 90 ? days : 30;
 }
 
-// A figure with its fraction dropped, kept inside the range of the result.
-std::int64_t whole(double v) {
-  constexpr double limit = 9.2e18;
-  if (v >= limit) return std::numeric_limits<std::int64_t>::max();
-  if (v <= -limit) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(std::trunc(v));
-}
-
 bool isCampaignID(const std::string& id) {
   return id.size() >= 5 && id.size() <= 30 && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -65,9 +57,9 @@ OrderedJson campaignEntry(const Campaign& c, bool fromApp) {
   j["budget"] = c.Budget ? toJson(*c.Budget) : OrderedJson(nullptr);
   j["ads"] = c.AdCount;
   j["spend"] = jsonio::number(round2(c.Metrics.Spend));
-  j["impressions"] = whole(c.Metrics.Impressions);
-  j["reach"] = whole(c.Metrics.Reach);
-  j["clicks"] = whole(c.Metrics.Clicks);
+  j["impressions"] = wholeNumber(c.Metrics.Impressions);
+  j["reach"] = wholeNumber(c.Metrics.Reach);
+  j["clicks"] = wholeNumber(c.Metrics.Clicks);
   j["conversations"] = conversations;
   j["fromApp"] = fromApp;
   if (conversations > 0) {
@@ -80,8 +72,8 @@ OrderedJson dayEntry(const DayRow& d) {
   OrderedJson j;
   j["date"] = d.Date;
   j["spend"] = jsonio::number(round2(d.Spend));
-  j["impressions"] = whole(d.Impressions);
-  j["clicks"] = whole(d.Clicks);
+  j["impressions"] = wholeNumber(d.Impressions);
+  j["clicks"] = wholeNumber(d.Clicks);
   j["conversations"] = d.conversations();
   return j;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace qa {
@@ -80,6 +81,27 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+// Declares `var` holding the value of `expr` (a Result), or returns its error
+// from the enclosing function, which must return a Result or a Status:
+//
+//   QA_TRY(profile, defaultProfile(ctx));  // `profile` is the std::string
+//
+// A statement, not an expression, so the early return stays visible where it
+// is written; it declares two names and so cannot stand alone under an `if`.
+#define QA_TRY(var, expr)                                                   \
+  auto var##QaResult_ = (expr);                                             \
+  if (!var##QaResult_) return ::qa::fail(std::move(var##QaResult_).error()); \
+  auto var = std::move(*var##QaResult_)
+
+// Returns the error of `expr` (a Status or a Result whose value is not
+// needed) from the enclosing function.
+#define QA_TRY_STATUS(expr)                                          \
+  do {                                                               \
+    if (auto qaStatus_ = (expr); !qaStatus_) {                       \
+      return ::qa::fail(std::move(qaStatus_).error());               \
+    }                                                                \
+  } while (false)
 
 // Go-style duration text: 30s, 1m30s, 1h0m0s; fractions of a second as
 // decimals (1.5s), anything under a second in ms.

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace qa {
 namespace {
@@ -42,6 +43,39 @@ std::size_t decodeAt(std::string_view s, std::size_t i, char32_t& cp) {
   }
   cp = value;
   return len;
+}
+
+// The length of the well-formed UTF-8 sequence at s[i], or 0 when there is
+// none; then `bad` is the length of the maximal ill-formed part (at least 1).
+std::size_t wellFormedAt(std::string_view s, std::size_t i, std::size_t& bad) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = at(i);
+  if (b0 < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) low = 0xA0;   // no overlong form
+    if (b0 == 0xED) high = 0x9F;  // no surrogate
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) low = 0x90;   // no overlong form
+    if (b0 == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    bad = 1;
+    return 0;
+  }
+  std::size_t k = 1;
+  for (; k < len && i + k < s.size(); ++k) {
+    const unsigned char b = at(i + k);
+    const bool fits = k == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
+    if (!fits) break;
+  }
+  if (k == len) return len;
+  bad = k;
+  return 0;
 }
 
 bool isUnicodeSpace(char32_t c) {
@@ -104,6 +138,42 @@ std::string cutBytes(std::string_view s, std::size_t n) {
     i += len;
   }
   return std::string(s.substr(0, i));
+}
+
+bool validUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t bad = 0;
+    const std::size_t len = wellFormedAt(s, i, bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string repairUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t bad = 0;
+    if (const std::size_t len = wellFormedAt(s, i, bad); len > 0) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    }
+  }
+  return out;
+}
+
+std::int64_t wholeNumber(double v) {
+  if (std::isnan(v)) return 0;
+  // 2^63 is exact as a double, and every double of smaller magnitude
+  // truncates to a value inside the range.
+  constexpr double kEdge = 9223372036854775808.0;
+  if (v >= kEdge) return std::numeric_limits<std::int64_t>::max();
+  if (v <= -kEdge) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
 }
 
 double round2(double v) { return std::round(v * 100) / 100; }

@@ -21,6 +21,20 @@ std::string cutCodePoints(std::string_view s, std::size_t n);
 // At most `n` bytes of `s`, shortened further so no UTF-8 sequence is split.
 std::string cutBytes(std::string_view s, std::size_t n);
 
+// Whether `s` is well-formed UTF-8: no overlong form, no surrogate, nothing
+// above U+10FFFF, no sequence cut short.
+bool validUtf8(std::string_view s);
+
+// `s` with every ill-formed sequence replaced by U+FFFD, one replacement per
+// maximal ill-formed part (a lead byte and the continuation bytes that still
+// fit it), as browsers decode: "a\xE2\x82b" → "a\uFFFDb", "\xFF\xFE" → two.
+std::string repairUtf8(std::string_view s);
+
+// `v` with its fraction dropped, for counts that arrive as floating point:
+// NaN is 0, and anything beyond the 64-bit range (the infinities too) gives
+// the nearest end of that range.
+std::int64_t wholeNumber(double v);
+
 // Rounds to two decimals, halves away from zero.
 double round2(double v);
 

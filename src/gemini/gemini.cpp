@@ -1,12 +1,14 @@
 #include "gemini/gemini.hpp"
 
+#include "core/base64.hpp"
+#include "core/json.hpp"
+
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <stdexcept>
 #include <utility>
 
 namespace qa {
@@ -18,9 +20,6 @@ const std::vector<std::string> kPreferredGeminiModels = {
 
 namespace {
 
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
-
 constexpr std::int64_t kDefaultWaitSeconds = 60;
 constexpr std::int64_t kLeastWaitSeconds = 15;
 
@@ -31,55 +30,25 @@ constexpr std::array<std::string_view, 9> kExcludedModelWords = {
     "image", "tts", "live", "audio", "preview", "exp", "transcribe", "embedding", "omni",
 };
 
-// Thrown only while reading an answer and caught in the same file.
-struct Malformed : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+// Google's text is outside text: broken bytes become U+FFFD rather than
+// failing the answer.
+constexpr ParseOptions kGeminiAnswer{.firstValueOnly = false, .repairText = true};
 
-[[noreturn]] void wrongType(std::string_view key, std::string_view want) {
-  throw Malformed("json: cannot read \"" + std::string(key) + "\" as " + std::string(want));
-}
-
-// The value under `key`, or nothing when it is missing or null (both leave a
-// field at its zero value).
-const Json* member(const Json& obj, const char* key) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-const Json* listMember(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  if (v != nullptr && !v->is_array()) wrongType(key, "list");
-  return v;
-}
-
-const Json* objectMember(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  if (v != nullptr && !v->is_object()) wrongType(key, "object");
-  return v;
-}
-
-std::string textMember(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  if (v == nullptr) return {};
-  if (!v->is_string()) wrongType(key, "text");
-  return v->get<std::string>();
-}
-
-bool boolMember(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  if (v == nullptr) return false;
-  if (!v->is_boolean()) wrongType(key, "boolean");
-  return v->get<bool>();
-}
-
-// Parses a whole answer body as one JSON object (null reads as an empty one).
-Json parseAnswer(std::string_view body) {
-  Json j = Json::parse(body);
-  if (j.is_null()) return Json::object();
-  if (!j.is_object()) throw Malformed("json: answer is not an object");
-  return j;
+// Reads a whole answer body, one JSON object (null reads as an empty one),
+// with `read(const Json& answer, T&)`.
+template <class T, class Read>
+Status readAnswer(std::string_view body, T& out, Read&& read) {
+  return parseRecord(
+      body, out,
+      [&read](const Json& j, T& record) {
+        if (j.is_null()) {
+          read(Json::object(), record);
+          return;
+        }
+        jsonio::requireObject(j, "answer");
+        read(j, record);
+      },
+      kGeminiAnswer);
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -124,31 +93,6 @@ std::chrono::milliseconds rateLimitWait(std::string_view body) {
   return std::chrono::seconds(seconds);
 }
 
-std::string base64(std::string_view bytes) {
-  static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16) |
-                            (std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8) |
-                            std::uint32_t{static_cast<unsigned char>(bytes[i + 2])};
-    out += digits[(v >> 18) & 63];
-    out += digits[(v >> 12) & 63];
-    out += digits[(v >> 6) & 63];
-    out += digits[v & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t v = std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
-    if (rest == 2) v |= std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8;
-    out += digits[(v >> 18) & 63];
-    out += digits[(v >> 12) & 63];
-    out += rest == 2 ? digits[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 }  // namespace
 
 Error geminiError(int status, std::string_view body) {
@@ -158,17 +102,16 @@ Error geminiError(int status, std::string_view body) {
   he.status = status;
   // Google's error answer: {"error": {"message": ..., "details": [{"reason": ...}]}}.
   // A body that is not that shape leaves the message empty.
-  const Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (j.is_object()) {
+  const auto parsed = parseJson(body, kGeminiAnswer);
+  if (parsed && parsed->is_object()) {
+    const Json& j = *parsed;
     if (const auto e = j.find("error"); e != j.end() && e->is_object()) {
-      if (const auto m = e->find("message"); m != e->end() && m->is_string()) he.message = m->get<std::string>();
+      he.message = jsonio::textOrEmpty(*e, "message");
       // A key Google does not accept is answered 400, not 401; only its
       // detail reason tells it apart from any other bad request.
       if (const auto d = e->find("details"); d != e->end() && d->is_array()) {
         for (const auto& detail : *d) {
-          if (!detail.is_object()) continue;
-          const auto r = detail.find("reason");
-          if (r != detail.end() && r->is_string() && r->get_ref<const std::string&>() == "API_KEY_INVALID") {
+          if (jsonio::textOrEmpty(detail, "reason") == "API_KEY_INVALID") {
             he.reason = "API_KEY_INVALID";
             break;
           }
@@ -229,35 +172,36 @@ OrderedJson jsonParts(const std::vector<Part>& parts) {
 }
 
 Result<std::string> answerText(std::string_view body) {
-  bool answered = false;
-  std::string text;
-  try {
-    const Json answer = parseAnswer(body);
-    if (const Json* candidates = listMember(answer, "candidates"); candidates != nullptr && !candidates->empty()) {
-      answered = true;
-      // Only the first candidate is ever read; later ones are alternatives.
-      const Json& first = candidates->front();
-      if (!first.is_null()) {
-        if (!first.is_object()) wrongType("candidates", "list of objects");
-        if (const Json* content = objectMember(first, "content")) {
-          if (const Json* parts = listMember(*content, "parts")) {
-            for (const auto& part : *parts) {
-              if (part.is_null()) continue;
-              if (!part.is_object()) wrongType("parts", "list of objects");
-              // Thinking models may return their reasoning as parts; it is
-              // not part of the answer.
-              if (boolMember(part, "thought")) continue;
-              text += textMember(part, "text");
-            }
-          }
-        }
-      }
+  struct Answer {
+    bool answered = false;
+    std::string text;
+  } answer;
+  QA_TRY_STATUS(readAnswer(body, answer, [](const Json& j, Answer& out) {
+    const Json* candidates = jsonio::listAt(j, "candidates");
+    if (candidates == nullptr || candidates->empty()) return;
+    out.answered = true;
+    // Only the first candidate is ever read; later ones are alternatives.
+    const Json& first = candidates->front();
+    if (first.is_null()) return;
+    if (!first.is_object()) jsonio::wrongType("candidates", "list of objects");
+    const Json* content = jsonio::objectAt(first, "content");
+    const Json* parts = content != nullptr ? jsonio::listAt(*content, "parts") : nullptr;
+    if (parts == nullptr) return;
+    for (const auto& part : *parts) {
+      if (part.is_null()) continue;
+      if (!part.is_object()) jsonio::wrongType("parts", "list of objects");
+      // Thinking models may return their reasoning as parts; it is not part
+      // of the answer.
+      bool thought = false;
+      jsonio::read(part, "thought", thought);
+      if (thought) continue;
+      std::string text;
+      jsonio::read(part, "text", text);
+      out.text += text;
     }
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-  if (!answered) return fail("Gemini returned no answer (possibly blocked)");
-  return text;
+  }));
+  if (!answer.answered) return fail("Gemini returned no answer (possibly blocked)");
+  return std::move(answer.text);
 }
 
 Gemini::Gemini(std::string base, std::string key, std::string model, std::shared_ptr<net::Client> client)
@@ -298,29 +242,27 @@ Result<std::vector<std::string>> Gemini::listModels(const Context& ctx) const {
   if (res->status > 299) return std::unexpected(geminiError(res->status, res->body));
 
   std::vector<std::string> kept;
-  try {
-    const Json answer = parseAnswer(res->body);
-    const Json* models = listMember(answer, "models");
-    if (models == nullptr) return kept;
+  QA_TRY_STATUS(readAnswer(res->body, kept, [](const Json& answer, std::vector<std::string>& out) {
+    const Json* models = jsonio::listAt(answer, "models");
+    if (models == nullptr) return;
     for (const auto& model : *models) {
       if (model.is_null()) continue;
-      if (!model.is_object()) wrongType("models", "list of objects");
-      std::string name = textMember(model, "name");
+      if (!model.is_object()) jsonio::wrongType("models", "list of objects");
+      std::string name;
+      jsonio::readID(model, "name", name);
       std::vector<std::string> methods;
-      if (const Json* list = listMember(model, "supportedGenerationMethods")) {
+      if (const Json* list = jsonio::listAt(model, "supportedGenerationMethods")) {
         for (const auto& m : *list) {
           if (m.is_null()) continue;
-          if (!m.is_string()) wrongType("supportedGenerationMethods", "list of texts");
+          if (!m.is_string()) jsonio::wrongType("supportedGenerationMethods", "list of texts");
           methods.push_back(m.get<std::string>());
         }
       }
       constexpr std::string_view prefix = "models/";
       if (std::string_view(name).starts_with(prefix)) name.erase(0, prefix.size());
-      if (usableGeminiModel(name, methods)) kept.push_back(std::move(name));
+      if (usableGeminiModel(name, methods)) out.push_back(std::move(name));
     }
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+  }));
   return kept;
 }
 
@@ -366,15 +308,11 @@ Result<Json> Gemini::JSON(const Context& ctx, const std::string& system, const s
   body["contents"] = OrderedJson::array({std::move(turn)});
   body["generationConfig"] = std::move(config);
 
-  auto answer = post(ctx, model_, body);
-  if (!answer) return std::unexpected(std::move(answer).error());
-  auto text = answerText(*answer);
-  if (!text) return std::unexpected(std::move(text).error());
-  try {
-    return Json::parse(*text);
-  } catch (const std::exception& e) {
-    return std::unexpected(notJSON(e.what()));
-  }
+  QA_TRY(answer, post(ctx, model_, body));
+  QA_TRY(text, answerText(answer));
+  auto value = parseJson(text, kGeminiAnswer);
+  if (!value) return std::unexpected(notJSON(value.error().message()));
+  return value;
 }
 
 }  // namespace qa

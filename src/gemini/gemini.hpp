@@ -9,7 +9,6 @@
 // never in an error text, never in the log.
 
 #include <cstddef>
-#include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "net/http_client.hpp"
 
 namespace qa {
@@ -102,12 +102,9 @@ class Gemini {
               const nlohmann::ordered_json& schema, double temperature, T& dest, Reader read) const {
     auto value = JSON(ctx, system, parts, schema, temperature);
     if (!value) return std::unexpected(std::move(value).error());
-    try {
-      read(*value, dest);
-      return {};
-    } catch (const std::exception& e) {
-      return std::unexpected(notJSON(e.what()));
-    }
+    auto st = readRecord(*value, dest, read);
+    if (!st) return std::unexpected(notJSON(st.error().message()));
+    return {};
   }
 
  private:

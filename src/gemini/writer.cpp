@@ -106,12 +106,7 @@ void readAudience(const Json& j, Audience& a) {
   jsonio::read(j, "ageMin", a.AgeMin);
   jsonio::read(j, "ageMax", a.AgeMax);
   jsonio::read(j, "gender", a.Gender);
-  jsonio::readList(j, "wilayaIds", a.WilayaIDs, [](const Json& e, std::int64_t& id) {
-    if (!e.is_number_integer() || (e.is_number_unsigned() && e.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
-      jsonio::wrongType("wilayaIds", "list of integers");
-    }
-    id = e.get<std::int64_t>();
-  });
+  jsonio::readIntegers(j, "wilayaIds", a.WilayaIDs);
   jsonio::read(j, "why", a.Why);
 }
 

@@ -1,6 +1,6 @@
 #include "server/json_io.hpp"
 
-#include <sstream>
+#include <utility>
 
 namespace qa {
 
@@ -20,14 +20,7 @@ void writeError(ServerResponse& res, int status, const std::string& sentence) {
 std::optional<Json> decodeBody(ServerResponse& res, ServerRequest& req, std::int64_t limit) {
   const auto body = req.readBody(limit < 0 ? 0 : static_cast<std::uint64_t>(limit));
   if (body) {
-    // Stream extraction reads exactly one value and leaves the rest.
-    std::istringstream in(*body);
-    try {
-      Json value;
-      in >> value;
-      return value;
-    } catch (const Json::exception&) {
-    }
+    if (auto value = parseJson(*body, {.firstValueOnly = true, .repairText = false})) return std::move(*value);
   }
   writeError(res, 400, kBadRequest);
   return std::nullopt;

@@ -18,7 +18,9 @@ void writeError(ServerResponse& res, int status, const std::string& sentence);
 inline constexpr const char* kBadRequest = "طلب غير صالح";
 
 // Reads one JSON value (anything after it is ignored) from a body of at most
-// `limit` bytes (a negative limit counts as 0). On any failure answers 400
+// `limit` bytes (a negative limit counts as 0), nested at most kMaxJsonDepth
+// levels; the page sends only valid UTF-8, so broken bytes are a bad request
+// too. On any failure answers 400
 // with "طلب غير صالح" and returns nothing; the caller then returns at once.
 std::optional<Json> decodeBody(ServerResponse& res, ServerRequest& req, std::int64_t limit);
 
@@ -30,12 +32,7 @@ bool decode(ServerResponse& res, ServerRequest& req, std::int64_t limit, T& reco
   auto value = decodeBody(res, req, limit);
   if (!value) return false;
   if (value->is_null()) return true;
-  try {
-    fromJson(*value, record);
-    return true;
-  } catch (const DecodeError&) {
-  } catch (const Json::exception&) {
-  }
+  if (readRecord(*value, record, [](const Json& j, T& r) { fromJson(j, r); })) return true;
   writeError(res, 400, kBadRequest);
   return false;
 }

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <sstream>
 #include <thread>
 
 #include "core/app.hpp"
@@ -29,26 +28,6 @@ constexpr std::size_t kCheckInAnswerLimit = 64 * 1024;
 template <class T>
 std::int64_t count(const List<T>& list) {
   return list ? static_cast<std::int64_t>(list->size()) : 0;
-}
-
-// The answer's first JSON value: {"latest": Update or null}; other keys are
-// ignored.
-Result<std::optional<Update>> readCheckInAnswer(const std::string& body) {
-  std::istringstream in(body);
-  try {
-    Json j;
-    in >> j;
-    jsonio::requireObject(j, "check-in answer");
-    const Json* latest = jsonio::member(j, "latest");
-    if (latest == nullptr) return std::optional<Update>();
-    Update u;
-    fromJson(*latest, u);
-    return std::optional<Update>(std::move(u));
-  } catch (const DecodeError& e) {
-    return fail(e.what());
-  } catch (const Json::exception& e) {
-    return fail(e.what());
-  }
 }
 
 void waitOn(const Context& ctx, std::chrono::milliseconds d) {

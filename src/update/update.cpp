@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/json.hpp"
 #include "net/http_client.hpp"
 #include "platform/platform.hpp"
 
@@ -63,6 +64,24 @@ bool newerVersion(std::string_view a, std::string_view b) {
 bool acceptableUpdate(const Update& u, std::string_view running, std::string_view homeBase) {
   return newerVersion(u.Version, running) && isLowerHexDigest(u.SHA256) &&
          u.URL.starts_with(std::string(homeBase) + "/") && u.Size >= 1 && u.Size <= kMaxUpdateSize;
+}
+
+Result<std::optional<Update>> readCheckInAnswer(std::string_view body) {
+  std::optional<Update> latest;
+  QA_TRY_STATUS(parseRecord(
+      body, latest,
+      [](const Json& j, std::optional<Update>& out) {
+        jsonio::requireObject(j, "check-in answer");
+        const Json* offer = jsonio::member(j, "latest");
+        if (offer == nullptr) return;
+        Update& u = out.emplace();
+        fromJson(*offer, u);
+        // The address is fetched; the digest and version are checked later
+        // and fail on broken bytes by themselves.
+        jsonio::requireID(u.URL, "url");
+      },
+      {.firstValueOnly = true, .repairText = true}));
+  return latest;
 }
 
 Result<fs::path> updatePath() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "core/context.hpp"
@@ -32,6 +33,12 @@ bool newerVersion(std::string_view a, std::string_view b);
 // (downloads come only from the home server), and a size from 1 byte to
 // 64 MiB.
 bool acceptableUpdate(const Update& u, std::string_view running, std::string_view homeBase);
+
+// Reads the home server's check-in answer: its first JSON value must be an
+// object; its "latest" (an Update, or null or missing for none) is returned
+// and other keys are ignored. Outside text, read as every outside answer is:
+// broken bytes in texts become U+FFFD, nesting is limited.
+Result<std::optional<Update>> readCheckInAnswer(std::string_view body);
 
 // Where the new executable is downloaded to: the running executable's path
 // with ".new" appended, but only when it runs from the install folder.

@@ -3,42 +3,31 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 
 #include "core/text.hpp"
 #include "zernio/json_read.hpp"
 
 namespace qa {
 
-namespace zj = zernio_json;
-
 namespace {
-
-// The fraction dropped, kept inside the range of the result.
-std::int64_t wholeNumber(double v) {
-  constexpr double limit = 9.2e18;
-  if (v >= limit) return std::numeric_limits<std::int64_t>::max();
-  if (v <= -limit) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(std::trunc(v));
-}
 
 bool isBlank(const std::string& s) { return trim(s).empty(); }
 
 void readMetricsInto(const Json& j, Metrics& m) {
-  zj::readNumField(j, "spend", m.Spend);
-  zj::readNumField(j, "impressions", m.Impressions);
-  zj::readNumField(j, "reach", m.Reach);
-  zj::readNumField(j, "clicks", m.Clicks);
+  jsonio::readFigure(j, "spend", m.Spend);
+  jsonio::readFigure(j, "impressions", m.Impressions);
+  jsonio::readFigure(j, "reach", m.Reach);
+  jsonio::readFigure(j, "clicks", m.Clicks);
   if (const Json* f = jsonio::member(j, "funnel")) {
     jsonio::requireObject(*f, "funnel");
-    zj::readNumField(*f, "messagingConversationsStarted", m.Funnel.Conversations);
+    jsonio::readFigure(*f, "messagingConversationsStarted", m.Funnel.Conversations);
   }
-  zj::readNumMap(j, "actions", m.Actions);
+  jsonio::readFigures(j, "actions", m.Actions);
 }
 
 void readBudget(const Json& j, Budget& b) {
   jsonio::requireObject(j, "budget");
-  zj::readNumField(j, "amount", b.Amount);
+  jsonio::readFigure(j, "amount", b.Amount);
   jsonio::read(j, "type", b.Type);
 }
 
@@ -80,23 +69,23 @@ std::vector<std::string> Campaign::issueTexts() const {
 }
 
 void fromJson(const Json& j, Metrics& m) {
-  if (!zj::objectOrNull(j, "metrics")) return;
+  if (!jsonio::objectOrNull(j, "metrics")) return;
   readMetricsInto(j, m);
 }
 
 void fromJson(const Json& j, DayRow& d) {
-  if (!zj::objectOrNull(j, "day row")) return;
+  if (!jsonio::objectOrNull(j, "day row")) return;
   jsonio::read(j, "date", d.Date);
   readMetricsInto(j, d);
 }
 
 void fromJson(const Json& j, Campaign& c) {
-  if (!zj::objectOrNull(j, "campaign")) return;
-  jsonio::read(j, "platformCampaignId", c.ID);
+  if (!jsonio::objectOrNull(j, "campaign")) return;
+  jsonio::readID(j, "platformCampaignId", c.ID);
   jsonio::read(j, "campaignName", c.Name);
   jsonio::read(j, "status", c.Status);
   jsonio::read(j, "platformCampaignStatus", c.PlatformStatus);
-  zj::readVector(j, "campaignIssuesInfo", c.Issues, [](const Json& e, Issue& issue) {
+  jsonio::readList(j, "campaignIssuesInfo", c.Issues, [](const Json& e, Issue& issue) {
     jsonio::requireObject(e, "issue");
     jsonio::read(e, "error_summary", issue.Summary);
     jsonio::read(e, "error_message", issue.Message);
@@ -109,43 +98,39 @@ void fromJson(const Json& j, Campaign& c) {
   }
   jsonio::read(j, "budgetLevel", c.BudgetLevel);
   if (const auto it = j.find("campaignBudget"); it != j.end()) c.CampaignBudget = *it;
-  zj::readVector(j, "adSets", c.AdSets, [](const Json& e, TreeAdSet& set) {
+  jsonio::readList(j, "adSets", c.AdSets, [](const Json& e, TreeAdSet& set) {
     jsonio::requireObject(e, "ad set");
-    jsonio::read(e, "platformAdSetId", set.PlatformAdSetID);
-    zj::readVector(e, "ads", set.Ads, [](const Json& a, TreeAd& ad) {
+    jsonio::readID(e, "platformAdSetId", set.PlatformAdSetID);
+    jsonio::readList(e, "ads", set.Ads, [](const Json& a, TreeAd& ad) {
       jsonio::requireObject(a, "ad");
-      jsonio::read(a, "platformAdId", ad.PlatformAdID);
+      jsonio::readID(a, "platformAdId", ad.PlatformAdID);
       jsonio::read(a, "name", ad.Name);
       jsonio::read(a, "status", ad.Status);
     });
   });
-  long long adCount = c.AdCount;
-  zj::readInt(j, "adCount", adCount);
-  c.AdCount = adCount;
+  jsonio::read(j, "adCount", c.AdCount);
   if (const Json* m = jsonio::member(j, "metrics")) fromJson(*m, c.Metrics);
-  zj::readVector(j, "daily", c.Daily, [](const Json& e, DayRow& d) { fromJson(e, d); });
+  jsonio::readList(j, "daily", c.Daily, [](const Json& e, DayRow& d) { fromJson(e, d); });
 }
 
 void fromJson(const Json& j, AdAccount& a) {
-  if (!zj::objectOrNull(j, "ad account")) return;
-  jsonio::read(j, "id", a.ID);
+  if (!jsonio::objectOrNull(j, "ad account")) return;
+  jsonio::readID(j, "id", a.ID);
   jsonio::read(j, "name", a.Name);
   jsonio::read(j, "currency", a.Currency);
-  long long status = a.Status;
-  zj::readInt(j, "accountStatus", status);
-  a.Status = status;
+  jsonio::read(j, "accountStatus", a.Status);
   jsonio::read(j, "timezoneName", a.Timezone);
 }
 
 void fromJson(const Json& j, VideoInfo& v) {
-  if (!zj::objectOrNull(j, "video")) return;
-  jsonio::read(j, "id", v.ID);
+  if (!jsonio::objectOrNull(j, "video")) return;
+  jsonio::readID(j, "id", v.ID);
   jsonio::read(j, "status", v.Status);
-  jsonio::read(j, "thumbnailUrl", v.Thumbnail);
+  jsonio::readID(j, "thumbnailUrl", v.Thumbnail);
 }
 
 void fromJson(const Json& j, Preview& p) {
-  if (!zj::objectOrNull(j, "preview")) return;
+  if (!jsonio::objectOrNull(j, "preview")) return;
   jsonio::read(j, "format", p.Format);
   jsonio::read(j, "html", p.HTML);
 }
@@ -164,20 +149,7 @@ void fromJson(const Json& j, AdForm& f) {
   jsonio::read(j, "budgetType", f.BudgetType);
   jsonio::read(j, "startDate", f.StartDate);
   jsonio::read(j, "endDate", f.EndDate);
-  if (const Json* ids = jsonio::member(j, "wilayaIds")) {
-    if (!ids->is_array()) jsonio::wrongType("wilayaIds", "list");
-    f.WilayaIDs.clear();
-    for (const auto& id : *ids) {
-      if (id.is_null()) {
-        f.WilayaIDs.push_back(0);
-        continue;
-      }
-      if (!id.is_number_integer() || (id.is_number_unsigned() && id.get<unsigned long long>() > 9223372036854775807ULL)) {
-        jsonio::wrongType("wilayaIds", "list of integers");
-      }
-      f.WilayaIDs.push_back(id.get<std::int64_t>());
-    }
-  }
+  jsonio::readIntegers(j, "wilayaIds", f.WilayaIDs);
   jsonio::read(j, "ageMin", f.AgeMin);
   jsonio::read(j, "ageMax", f.AgeMax);
   jsonio::read(j, "gender", f.Gender);
@@ -240,7 +212,7 @@ OrderedJson toJson(const Preview& p) {
 
 // ---- Pure helpers ---------------------------------------------------------------------
 
-QueryValues dayRange(int days, Instant now) {
+net::QueryValues dayRange(int days, Instant now) {
   using namespace std::chrono;
   const std::string today = localDate(now);
   int y = 0;
@@ -258,97 +230,74 @@ double budgetAmount(double amount) { return std::trunc(amount * 100 + 0.5) / 100
 Ads::Ads(Zernio z, std::string adsAccountID, std::string adAccountID)
     : z_(std::move(z)), adsAccountID_(std::move(adsAccountID)), adAccountID_(std::move(adAccountID)) {}
 
-std::string Ads::query(const QueryValues& extra) const {
-  QueryValues values{{"accountId", {adsAccountID_}}};
+std::string Ads::query(const net::QueryValues& extra) const {
+  net::QueryValues values{{"accountId", {adsAccountID_}}};
   if (!adAccountID_.empty()) values["adAccountId"] = {adAccountID_};
   for (const auto& [key, list] : extra) values[key] = list;
-  return "?" + formEncode(values);
+  return "?" + net::formEncode(values);
 }
 
+namespace {
+
+// Readers of whole answers, one per operation.
+
+void readAdAccounts(const Json& answer, std::vector<AdAccount>& accounts) {
+  jsonio::readList(answer, "accounts", accounts, [](const Json& e, AdAccount& a) { fromJson(e, a); });
+}
+
+void readFinance(const Json& answer, Finance& f) {
+  jsonio::read(answer, "currency", f.Currency);
+  jsonio::readFigure(answer, "balance", f.Balance);
+  jsonio::readFigure(answer, "amountSpent", f.AmountSpent);
+  jsonio::readFigure(answer, "spendCap", f.SpendCap);
+  if (const Json* src = jsonio::member(answer, "fundingSource")) {
+    jsonio::requireObject(*src, "fundingSource");
+    jsonio::read(*src, "displayString", f.Funding);
+  }
+}
+
+void readTree(const Json& answer, std::vector<Campaign>& campaigns) {
+  jsonio::readList(answer, "campaigns", campaigns, [](const Json& e, Campaign& c) { fromJson(e, c); });
+}
+
+void readTimeline(const Json& answer, std::vector<DayRow>& rows) {
+  jsonio::readList(answer, "rows", rows, [](const Json& e, DayRow& d) { fromJson(e, d); });
+}
+
+}  // namespace
+
 Result<std::vector<AdAccount>> Ads::AdAccounts(const Context& ctx) const {
-  const QueryValues q{{"accountId", {adsAccountID_}}, {"inScopeOnly", {"true"}}};
-  Json answer;
-  if (auto st = z_.call(ctx, "GET", "/ads/accounts?" + formEncode(q), {}, nullptr, &answer); !st) {
-    return fail(std::move(st.error()));
-  }
-  std::vector<AdAccount> accounts;
-  if (auto st = zj::decodeWith([&] {
-        if (!zj::objectOrNull(answer, "answer")) return;
-        zj::readVector(answer, "accounts", accounts, [](const Json& e, AdAccount& a) { fromJson(e, a); });
-      });
-      !st) {
-    return fail(std::move(st.error()));
-  }
+  const net::QueryValues q{{"accountId", {adsAccountID_}}, {"inScopeOnly", {"true"}}};
+  QA_TRY(accounts, z_.callAndDecode<std::vector<AdAccount>>(ctx, "GET", "/ads/accounts?" + net::formEncode(q),
+                                                            nullptr, readAdAccounts));
   std::erase_if(accounts, [](const AdAccount& a) { return a.ID.empty(); });
   return accounts;
 }
 
 Result<qa::Finance> Ads::Finance(const Context& ctx) const {
-  Json answer;
-  if (auto st = z_.call(ctx, "GET", "/ads/accounts/finance" + query(), {}, nullptr, &answer); !st) {
-    return fail(std::move(st.error()));
-  }
-  qa::Finance f;
-  if (auto st = zj::decodeWith([&] {
-        if (!zj::objectOrNull(answer, "answer")) return;
-        jsonio::read(answer, "currency", f.Currency);
-        zj::readOptionalNum(answer, "balance", f.Balance);
-        zj::readOptionalNum(answer, "amountSpent", f.AmountSpent);
-        zj::readOptionalNum(answer, "spendCap", f.SpendCap);
-        if (const Json* src = jsonio::member(answer, "fundingSource")) {
-          jsonio::requireObject(*src, "fundingSource");
-          jsonio::read(*src, "displayString", f.Funding);
-        }
-      });
-      !st) {
-    return fail(std::move(st.error()));
-  }
-  return f;
+  return z_.callAndDecode<qa::Finance>(ctx, "GET", "/ads/accounts/finance" + query(), nullptr, readFinance);
 }
 
 Result<std::vector<Campaign>> Ads::Tree(const Context& ctx, int days, bool daily) const {
-  QueryValues extra = dayRange(days, now());
+  net::QueryValues extra = dayRange(days, now());
   extra["limit"] = {"50"};
   if (daily) extra["timeIncrement"] = {"1"};
-  Json answer;
-  if (auto st = z_.call(ctx, "GET", "/ads/tree" + query(extra), {}, nullptr, &answer); !st) {
-    return fail(std::move(st.error()));
-  }
-  std::vector<Campaign> campaigns;
-  if (auto st = zj::decodeWith([&] {
-        if (!zj::objectOrNull(answer, "answer")) return;
-        zj::readVector(answer, "campaigns", campaigns, [](const Json& e, Campaign& c) { fromJson(e, c); });
-      });
-      !st) {
-    return fail(std::move(st.error()));
-  }
-  return campaigns;
+  return z_.callAndDecode<std::vector<Campaign>>(ctx, "GET", "/ads/tree" + query(extra), nullptr, readTree);
 }
 
 Result<std::vector<DayRow>> Ads::Timeline(const Context& ctx, int days) const {
-  Json answer;
-  if (auto st = z_.call(ctx, "GET", "/ads/timeline" + query(dayRange(days, now())), {}, nullptr, &answer); !st) {
-    return fail(std::move(st.error()));
-  }
-  std::vector<DayRow> rows;
-  if (auto st = zj::decodeWith([&] {
-        if (!zj::objectOrNull(answer, "answer")) return;
-        zj::readVector(answer, "rows", rows, [](const Json& e, DayRow& d) { fromJson(e, d); });
-      });
-      !st) {
-    return fail(std::move(st.error()));
-  }
-  return rows;
+  return z_.callAndDecode<std::vector<DayRow>>(ctx, "GET", "/ads/timeline" + query(dayRange(days, now())), nullptr,
+                                               readTimeline);
 }
 
 Status Ads::SetCampaignStatus(const Context& ctx, const std::string& campaignID, const std::string& status) const {
   const Json body = {{"status", status}, {"platform", "facebook"}};
-  return z_.call(ctx, "PUT", "/ads/campaigns/" + escapePathSegment(campaignID) + "/status", {}, &body);
+  return z_.call(ctx, "PUT", "/ads/campaigns/" + net::escapePathSegment(campaignID) + "/status", {}, &body);
 }
 
 Status Ads::SetDailyBudget(const Context& ctx, const std::string& level, const std::string& id, double amount) const {
   const std::string path =
-      (level == "campaign" ? "/ads/campaigns/" : "/ads/ad-sets/") + escapePathSegment(id);
+      (level == "campaign" ? "/ads/campaigns/" : "/ads/ad-sets/") + net::escapePathSegment(id);
   const Json body = {{"platform", "facebook"},
                      {"budget", {{"amount", Json(jsonio::number(budgetAmount(amount)))}, {"type", "daily"}}}};
   return z_.call(ctx, "PUT", path, {}, &body);

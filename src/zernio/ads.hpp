@@ -164,7 +164,8 @@ struct Preview {
 // ---- JSON forms ---------------------------------------------------------------------
 
 // Readers of Zernio's answer shapes; throw DecodeError (or a nlohmann::json
-// exception) on a value of the wrong type. Figures never fail.
+// exception) on a value of the wrong type, or on an id or address that held
+// broken bytes. Figures never fail.
 void fromJson(const Json& j, Metrics& m);
 void fromJson(const Json& j, DayRow& d);
 void fromJson(const Json& j, Campaign& c);
@@ -186,7 +187,7 @@ OrderedJson toJson(const Preview& p);
 
 // "fromDate" and "toDate" for the last `days` local calendar days ending
 // today: days = 1 gives today twice, 14 today and the 13 days before.
-QueryValues dayRange(int days, Instant now);
+net::QueryValues dayRange(int days, Instant now);
 
 // The amount Zernio is sent for a daily budget: two decimals, halves up.
 double budgetAmount(double amount);
@@ -204,7 +205,7 @@ class Ads {
 
   // "?" + form encoding of accountId, adAccountId (when set) and `extra`
   // (which replaces keys of the same name).
-  std::string query(const QueryValues& extra = {}) const;
+  std::string query(const net::QueryValues& extra = {}) const;
 
   // Reporting. Lists keep Zernio's order.
   Result<std::vector<AdAccount>> AdAccounts(const Context& ctx) const;  // entries without id dropped

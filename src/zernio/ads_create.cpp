@@ -4,11 +4,8 @@
 
 #include "core/text.hpp"
 #include "zernio/ads.hpp"
-#include "zernio/json_read.hpp"
 
 namespace qa {
-
-namespace zj = zernio_json;
 
 namespace {
 
@@ -47,8 +44,8 @@ struct CreatedIDs {
 
 void readCreatedIDs(const Json& j, CreatedIDs& ids) {
   jsonio::requireObject(j, "ad");
-  jsonio::read(j, "platformCampaignId", ids.CampaignID);
-  jsonio::read(j, "platformAdId", ids.AdID);
+  jsonio::readID(j, "platformCampaignId", ids.CampaignID);
+  jsonio::readID(j, "platformAdId", ids.AdID);
 }
 
 std::string metaDestination(const std::string& destination) {
@@ -60,31 +57,78 @@ std::string metaDestination(const std::string& destination) {
 
 }  // namespace
 
+namespace {
+
+// One entry of a targeting search.
+struct Found {
+  Json ID;  // a number or a text
+  std::string Key;
+  std::string CountryCode;
+};
+
+void readFound(const Json& answer, std::vector<Found>& results) {
+  jsonio::readList(answer, "results", results, [](const Json& e, Found& f) {
+    jsonio::requireObject(e, "result");
+    if (const auto it = e.find("id"); it != e.end()) {
+      if (it->is_string()) jsonio::requireID(it->get_ref<const std::string&>(), "id");
+      f.ID = *it;
+    }
+    jsonio::readID(e, "key", f.Key);
+    jsonio::read(e, "countryCode", f.CountryCode);
+  });
+}
+
+// What a validation answer says.
+struct Checked {
+  std::string Message;
+  std::optional<Json> Details;
+};
+
+void readChecked(const Json& answer, Checked& c) {
+  jsonio::read(answer, "message", c.Message);
+  if (const auto it = answer.find("results"); it != answer.end()) c.Details = *it;
+}
+
+// What a creation answer says, before the ids are chosen.
+struct CreatedAnswer {
+  std::string TopCampaignID;
+  std::optional<CreatedIDs> Ad;
+  std::vector<CreatedIDs> Ads;
+  std::vector<std::string> Warnings;
+};
+
+void readCreated(const Json& answer, CreatedAnswer& c) {
+  jsonio::readID(answer, "platformCampaignId", c.TopCampaignID);
+  if (const Json* a = jsonio::member(answer, "ad")) {
+    CreatedIDs ids;
+    readCreatedIDs(*a, ids);
+    c.Ad = std::move(ids);
+  }
+  jsonio::readList(answer, "ads", c.Ads, readCreatedIDs);
+  if (const Json* w = jsonio::listAt(answer, "warnings")) {
+    for (const auto& entry : *w) {
+      if (entry.is_string()) {
+        c.Warnings.push_back(entry.get<std::string>());
+      } else if (entry.is_object()) {
+        if (const auto m = entry.find("message"); m != entry.end() && m->is_string()) {
+          c.Warnings.push_back(m->get<std::string>());
+        }
+      }
+    }
+  }
+}
+
+void readPreviews(const Json& answer, std::vector<Preview>& previews) {
+  jsonio::readList(answer, "previews", previews, [](const Json& e, Preview& p) { fromJson(e, p); });
+}
+
+}  // namespace
+
 Result<std::string> Ads::RegionKey(const Context& ctx, std::string_view wilayaNameFr) const {
-  const QueryValues extra{{"q", {std::string(wilayaNameFr)}},       {"dimension", {"geo"}}, {"geoType", {"region"}},
-                          {"countryCode", {"DZ"}}, {"locale", {"fr_FR"}},  {"limit", {"5"}}};
-  Json answer;
-  if (auto st = z_.call(ctx, "GET", "/ads/targeting/search" + query(extra), {}, nullptr, &answer); !st) {
-    return fail(std::move(st.error()));
-  }
-  struct Found {
-    Json ID;
-    std::string Key;
-    std::string CountryCode;
-  };
-  std::vector<Found> results;
-  if (auto st = zj::decodeWith([&] {
-        if (!zj::objectOrNull(answer, "answer")) return;
-        zj::readVector(answer, "results", results, [](const Json& e, Found& f) {
-          jsonio::requireObject(e, "result");
-          if (const auto it = e.find("id"); it != e.end()) f.ID = *it;
-          jsonio::read(e, "key", f.Key);
-          jsonio::read(e, "countryCode", f.CountryCode);
-        });
-      });
-      !st) {
-    return fail(std::move(st.error()));
-  }
+  const net::QueryValues extra{{"q", {std::string(wilayaNameFr)}},       {"dimension", {"geo"}}, {"geoType", {"region"}},
+                               {"countryCode", {"DZ"}}, {"locale", {"fr_FR"}},  {"limit", {"5"}}};
+  QA_TRY(results,
+         z_.callAndDecode<std::vector<Found>>(ctx, "GET", "/ads/targeting/search" + query(extra), nullptr, readFound));
   for (const auto& r : results) {
     if (!r.CountryCode.empty() && r.CountryCode != "DZ") continue;
     // Meta gives the id as a number or as a text; both mean the same key.
@@ -141,80 +185,41 @@ CheckResult Ads::Validate(const Context& ctx, Json& body) const {
     result.Message = "request body is not an object";
     return result;
   }
-  Json answer;
-  Status st;
-  {
+  auto checked = [&] {
     TemporaryKey flag(body, "validateOnly", true);
-    st = z_.call(ctx, "POST", "/ads/messaging", {}, &body, &answer);
-  }
-  std::string message;
-  std::optional<Json> details;
-  if (st) {
-    st = zj::decodeWith([&] {
-      if (!zj::objectOrNull(answer, "answer")) return;
-      jsonio::read(answer, "message", message);
-      if (const auto it = answer.find("results"); it != answer.end()) details = *it;
-    });
-  }
-  if (!st) {
-    result.Message = st.error().message();
+    return z_.callAndDecode<Checked>(ctx, "POST", "/ads/messaging", &body, readChecked);
+  }();
+  if (!checked) {
+    result.Message = checked.error().message();
     return result;
   }
   result.OK = true;
-  result.Message = std::move(message);
-  result.Results = std::move(details);
+  result.Message = std::move(checked->Message);
+  result.Results = std::move(checked->Details);
   return result;
 }
 
 Result<Created> Ads::Create(const Context& ctx, Json& body, const std::string& idempotencyKey) const {
   if (!body.is_object()) return fail("request body is not an object");
-  Json answer;
-  {
+  auto answer = [&] {
     TemporaryKey paused(body, "status", "PAUSED");
-    if (auto st = z_.call(ctx, "POST", "/ads/messaging", {{"Idempotency-Key", idempotencyKey}}, &body, &answer); !st) {
-      return fail(std::move(st.error()));
-    }
-  }
-  std::string topCampaignID;
-  std::optional<CreatedIDs> ad;
-  std::vector<CreatedIDs> ads;
-  Created created;
-  if (auto st = zj::decodeWith([&] {
-        if (!zj::objectOrNull(answer, "answer")) return;
-        jsonio::read(answer, "platformCampaignId", topCampaignID);
-        if (const Json* a = jsonio::member(answer, "ad")) {
-          CreatedIDs ids;
-          readCreatedIDs(*a, ids);
-          ad = std::move(ids);
-        }
-        zj::readVector(answer, "ads", ads, readCreatedIDs);
-        if (const Json* w = jsonio::member(answer, "warnings")) {
-          if (!w->is_array()) jsonio::wrongType("warnings", "list");
-          for (const auto& entry : *w) {
-            if (entry.is_string()) {
-              created.Warnings.push_back(entry.get<std::string>());
-            } else if (entry.is_object()) {
-              if (const auto m = entry.find("message"); m != entry.end() && m->is_string()) {
-                created.Warnings.push_back(m->get<std::string>());
-              }
-            }
-          }
-        }
-      });
-      !st) {
-    return fail(std::move(st.error()));
-  }
+    return z_.callAndDecode<CreatedAnswer>(ctx, "POST", "/ads/messaging", &body, readCreated,
+                                           {{"Idempotency-Key", idempotencyKey}});
+  }();
+  if (!answer) return fail(std::move(answer).error());
 
-  const CreatedIDs* first = ad ? &*ad : (!ads.empty() ? &ads.front() : nullptr);
+  Created created;
+  created.Warnings = std::move(answer->Warnings);
+  const CreatedIDs* first = answer->Ad ? &*answer->Ad : (!answer->Ads.empty() ? &answer->Ads.front() : nullptr);
   if (first != nullptr) {
-    if (hasNonSpace(topCampaignID)) {
-      created.CampaignID = topCampaignID;
+    if (hasNonSpace(answer->TopCampaignID)) {
+      created.CampaignID = answer->TopCampaignID;
     } else if (hasNonSpace(first->CampaignID)) {
       created.CampaignID = first->CampaignID;
     }
     created.AdID = first->AdID;
   } else {
-    created.CampaignID = topCampaignID;
+    created.CampaignID = answer->TopCampaignID;
   }
   return created;
 }
@@ -244,16 +249,7 @@ Result<std::vector<Preview>> Ads::Previews(const Context& ctx, const std::string
                      {"adAccountId", adAccountID_},
                      {"formats", Json::array({"MOBILE_FEED_STANDARD", "INSTAGRAM_STANDARD"})},
                      {"creativeSpec", {{"object_story_spec", std::move(story)}}}};
-  Json answer;
-  if (auto st = z_.call(ctx, "POST", "/ads/preview", {}, &body, &answer); !st) return fail(std::move(st.error()));
-  std::vector<Preview> previews;
-  if (auto st = zj::decodeWith([&] {
-        if (!zj::objectOrNull(answer, "answer")) return;
-        zj::readVector(answer, "previews", previews, [](const Json& e, Preview& p) { fromJson(e, p); });
-      });
-      !st) {
-    return fail(std::move(st.error()));
-  }
+  QA_TRY(previews, z_.callAndDecode<std::vector<Preview>>(ctx, "POST", "/ads/preview", &body, readPreviews));
   std::erase_if(previews, [](const Preview& p) { return p.HTML.empty(); });
   return previews;
 }

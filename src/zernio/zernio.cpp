@@ -4,11 +4,9 @@
 #include <charconv>
 
 #include "core/text.hpp"
-#include "zernio/json_read.hpp"
 
 namespace qa {
 
-namespace zj = zernio_json;
 using json = Json;
 
 namespace {
@@ -18,34 +16,6 @@ constexpr std::size_t kMaxMessageBytes = 500;
 constexpr auto kMinRateLimitWait = std::chrono::seconds(30);
 constexpr auto kUploadTimeout = std::chrono::seconds(900);
 constexpr const char* kNoSignInLink = "Zernio returned no sign-in link";
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-void appendPercent(std::string& out, unsigned char c) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  out += '%';
-  out += hex[c >> 4];
-  out += hex[c & 0x0F];
-}
-
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c)) {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      appendPercent(out, c);
-    }
-  }
-  return out;
-}
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -75,131 +45,15 @@ std::chrono::milliseconds retryAfterWait(std::string_view header) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(wait);
 }
 
-// A non-empty text at `key` of an object, else empty.
-std::string textAt(const json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  const auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-std::string formEncode(const QueryValues& values) {
-  std::string out;
-  for (const auto& [key, list] : values) {
-    const std::string k = queryEscape(key);
-    for (const auto& v : list) {
-      if (!out.empty()) out += '&';
-      out += k;
-      out += '=';
-      out += queryEscape(v);
-    }
-  }
-  return out;
-}
-
-std::string escapePathSegment(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    // Sub-delimiters allowed inside a segment, except the ones ("/", ";",
-    // ",", "?") that can give a path another meaning.
-    if (isUnreserved(c) || c == ':' || c == '@' || c == '&' || c == '=' || c == '+' || c == '$') {
-      out += ch;
-    } else {
-      appendPercent(out, c);
-    }
-  }
-  return out;
-}
-
-std::string canonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
-std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return {};
-  }
-}
-
 ZernioProblem problemText(std::string_view body) {
   ZernioProblem p;
-  const json doc = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return p;  // also a parse failure, which reads as "discarded"
+  const auto parsed = parseJson(body, kZernioAnswer);
+  if (!parsed || !parsed->is_object()) return p;
+  const json& doc = *parsed;
 
   const json empty;
   const auto pe = doc.find("platformError");
@@ -207,38 +61,45 @@ ZernioProblem problemText(std::string_view body) {
   const auto er = doc.find("error");
   const json& error = er != doc.end() ? *er : empty;
 
-  p.Message = textAt(platformError, "error_user_msg");
-  if (p.Message.empty()) p.Message = textAt(platformError, "message");
-  if (p.Message.empty()) p.Message = error.is_string() ? error.get<std::string>() : textAt(error, "message");
-  if (p.Message.empty()) p.Message = textAt(doc, "message");
+  p.Message = jsonio::textOrEmpty(platformError, "error_user_msg");
+  if (p.Message.empty()) p.Message = jsonio::textOrEmpty(platformError, "message");
+  if (p.Message.empty()) p.Message = error.is_string() ? error.get<std::string>() : jsonio::textOrEmpty(error, "message");
+  if (p.Message.empty()) p.Message = jsonio::textOrEmpty(doc, "message");
 
-  if (const std::string param = textAt(doc, "param"); !param.empty() && !p.Message.empty()) {
+  if (const std::string param = jsonio::textOrEmpty(doc, "param"); !param.empty() && !p.Message.empty()) {
     p.Message += " (" + param + ")";
   }
-  p.Code = textAt(doc, "code");
-  p.Reason = textAt(doc, "reason");
-  p.DashboardURL = textAt(doc, "dashboard_url");
+  p.Code = jsonio::textOrEmpty(doc, "code");
+  p.Reason = jsonio::textOrEmpty(doc, "reason");
+  p.DashboardURL = jsonio::textOrEmpty(doc, "dashboard_url");
+  // An address with broken bytes would lead somewhere else.
+  if (p.DashboardURL.find("\xEF\xBF\xBD") != std::string::npos) p.DashboardURL.clear();
   return p;
 }
 
 // ---- Account ----------------------------------------------------------------
 
 void fromJson(const json& j, Account& a) {
-  if (!zj::objectOrNull(j, "account")) return;
-  jsonio::read(j, "_id", a.ID);
+  if (!jsonio::objectOrNull(j, "account")) return;
+  jsonio::readID(j, "_id", a.ID);
   jsonio::read(j, "platform", a.Platform);
   jsonio::read(j, "username", a.Username);
   jsonio::read(j, "displayName", a.DisplayName);
-  jsonio::read(j, "platformUserId", a.PlatformUserID);
+  jsonio::readID(j, "platformUserId", a.PlatformUserID);
   jsonio::read(j, "selectedPageName", a.SelectedPageName);
   if (const json* m = jsonio::member(j, "metadata")) {
     if (!m->is_object()) jsonio::wrongType("metadata", "object");
+    // Only the page id is taken from the metadata as an id; any other type
+    // there is ignored, as PageID() does.
+    if (const auto id = m->find("selectedPageId"); id != m->end() && id->is_string()) {
+      jsonio::requireID(id->get_ref<const std::string&>(), "selectedPageId");
+    }
     a.Metadata = *m;
   }
 }
 
 std::string Account::PageID() const {
-  if (std::string id = textAt(Metadata, "selectedPageId"); !id.empty()) return id;
+  if (std::string id = jsonio::textOrEmpty(Metadata, "selectedPageId"); !id.empty()) return id;
 
   static constexpr std::string_view marker = ":page:";
   const std::string_view puid = PlatformUserID;
@@ -256,7 +117,7 @@ std::string Account::PageID() const {
 }
 
 std::string Account::Name() const {
-  if (std::string name = textAt(Metadata, "selectedPageName"); !name.empty()) return name;
+  if (std::string name = jsonio::textOrEmpty(Metadata, "selectedPageName"); !name.empty()) return name;
   for (const std::string* s : {&SelectedPageName, &DisplayName, &Username}) {
     if (!s->empty()) return *s;
   }
@@ -268,9 +129,9 @@ std::string Account::Name() const {
 Zernio::Zernio(std::shared_ptr<net::Client> client, std::string base, std::string key)
     : client_(std::move(client)), base_(std::move(base)), key_(std::move(key)) {}
 
-Status Zernio::call(const Context& ctx, std::string_view method, std::string_view path,
-                    const std::vector<net::Header>& extraHeaders, const json* body, json* answer) const {
-  if (body == nullptr) return exchange(ctx, method, path, extraHeaders, nullptr, answer);
+Result<std::string> Zernio::send(const Context& ctx, std::string_view method, std::string_view path, const json* body,
+                                 const std::vector<net::Header>& extraHeaders) const {
+  if (body == nullptr) return exchange(ctx, method, path, extraHeaders, nullptr);
   std::string text;
   try {
     // Text that is not valid UTF-8 is sent with replacement characters
@@ -279,16 +140,26 @@ Status Zernio::call(const Context& ctx, std::string_view method, std::string_vie
   } catch (const std::exception& e) {
     return fail(std::string("encode Zernio request: ") + e.what());
   }
-  return exchange(ctx, method, path, extraHeaders, &text, answer);
+  return exchange(ctx, method, path, extraHeaders, &text);
 }
 
-Status Zernio::callEncoded(const Context& ctx, std::string_view method, std::string_view path, std::string body,
-                           json* answer) const {
-  return exchange(ctx, method, path, {}, &body, answer);
+Result<std::string> Zernio::sendEncoded(const Context& ctx, std::string_view method, std::string_view path,
+                                        std::string body) const {
+  return exchange(ctx, method, path, {}, &body);
 }
 
-Status Zernio::exchange(const Context& ctx, std::string_view method, std::string_view path,
-                        const std::vector<net::Header>& extraHeaders, std::string* body, json* answer) const {
+Status Zernio::call(const Context& ctx, std::string_view method, std::string_view path,
+                    const std::vector<net::Header>& extraHeaders, const json* body, json* answer) const {
+  QA_TRY(text, send(ctx, method, path, body, extraHeaders));
+  if (answer == nullptr || text.empty()) return {};
+  auto parsed = parseJson(text, kZernioAnswer);
+  if (!parsed) return fail("decode Zernio answer: " + parsed.error().message());
+  *answer = std::move(*parsed);
+  return {};
+}
+
+Result<std::string> Zernio::exchange(const Context& ctx, std::string_view method, std::string_view path,
+                                     const std::vector<net::Header>& extraHeaders, std::string* body) const {
   if (!client_) return fail("Zernio client has no HTTP client");
 
   net::ClientRequest req;
@@ -298,29 +169,19 @@ Status Zernio::exchange(const Context& ctx, std::string_view method, std::string
   setHeader(req.headers, "Authorization", "Bearer " + key_);
   setHeader(req.headers, "Accept", "application/json");
   if (body != nullptr) setHeader(req.headers, "Content-Type", "application/json");
-  for (const auto& h : extraHeaders) setHeader(req.headers, canonicalHeaderName(h.name), h.value);
+  for (const auto& h : extraHeaders) setHeader(req.headers, net::canonicalHeaderName(h.name), h.value);
 
   net::ReceiveOptions options;
   options.maxBody = kMaxAnswer;
-  auto sent = client_->send(ctx, req, options);
-  if (!sent) return fail(std::move(sent.error()));
-  const net::ClientResponse& res = *sent;
+  QA_TRY(res, client_->send(ctx, req, options));
 
   if (res.status == 429) {
     return fail(Error::rateLimited(RateLimited{"Zernio", retryAfterWait(res.header("Retry-After"))}));
   }
-  if (res.status < 300) {
-    if (answer == nullptr || res.body.empty()) return {};
-    try {
-      *answer = json::parse(res.body);
-    } catch (const std::exception& e) {
-      return fail(std::string("decode Zernio answer: ") + e.what());
-    }
-    return {};
-  }
+  if (res.status < 300) return std::move(res.body);
 
   ZernioProblem p = problemText(res.body);
-  if (p.Message.empty()) p.Message = std::string(reasonPhrase(res.status));
+  if (p.Message.empty()) p.Message = std::string(net::reasonPhrase(res.status));
   HTTPError he;
   he.status = res.status;
   he.code = std::move(p.Code);
@@ -330,21 +191,40 @@ Status Zernio::exchange(const Context& ctx, std::string_view method, std::string
   return fail(Error::http(std::move(he)));
 }
 
+namespace {
+
+using Profile = std::pair<std::string, bool>;  // id, marked default
+
+void readProfiles(const json& answer, std::vector<Profile>& profiles) {
+  jsonio::readList(answer, "profiles", profiles, [](const json& item, Profile& p) {
+    jsonio::requireObject(item, "profile");
+    jsonio::readID(item, "_id", p.first);
+    jsonio::read(item, "isDefault", p.second);
+  });
+}
+
+void readAccounts(const json& answer, std::vector<Account>& accounts) {
+  jsonio::readList(answer, "accounts", accounts, [](const json& item, Account& a) { fromJson(item, a); });
+}
+
+void readPresigned(const json& answer, PresignedUpload& up) {
+  jsonio::readID(answer, "uploadUrl", up.UploadURL);
+  jsonio::readID(answer, "publicUrl", up.PublicURL);
+}
+
+void readAuthURL(const json& answer, std::string& url) { jsonio::readID(answer, "authUrl", url); }
+
+// The sign-in address of a connect answer; it must be https.
+Result<std::string> signInAddress(Result<std::string> url) {
+  if (!url) return url;
+  if (url->size() <= 7 || !startsWith(*url, "https://")) return fail(kNoSignInLink);
+  return url;
+}
+
+}  // namespace
+
 Result<std::string> Zernio::defaultProfile(const Context& ctx) const {
-  json answer;
-  if (auto st = call(ctx, "GET", "/profiles", {}, nullptr, &answer); !st) return fail(std::move(st.error()));
-  std::vector<std::pair<std::string, bool>> profiles;
-  if (auto st = zj::decodeWith([&] {
-        if (!zj::objectOrNull(answer, "answer")) return;
-        zj::readVector(answer, "profiles", profiles, [](const json& item, std::pair<std::string, bool>& p) {
-          jsonio::requireObject(item, "profile");
-          jsonio::read(item, "_id", p.first);
-          jsonio::read(item, "isDefault", p.second);
-        });
-      });
-      !st) {
-    return fail(std::move(st.error()));
-  }
+  QA_TRY(profiles, callAndDecode<std::vector<Profile>>(ctx, "GET", "/profiles", nullptr, readProfiles));
   if (profiles.empty()) return fail(kNoSignInLink);
   std::string id = profiles.front().first;
   for (const auto& [pid, isDefault] : profiles) {
@@ -353,78 +233,33 @@ Result<std::string> Zernio::defaultProfile(const Context& ctx) const {
   return id;
 }
 
-namespace {
-
-Result<std::string> readAuthURL(const json& answer) {
-  std::string url;
-  if (auto st = zj::decodeWith([&] {
-        if (zj::objectOrNull(answer, "answer")) jsonio::read(answer, "authUrl", url);
-      });
-      !st) {
-    return fail(std::move(st.error()));
-  }
-  if (url.size() <= 7 || !startsWith(url, "https://")) return fail(kNoSignInLink);
-  return url;
-}
-
-}  // namespace
-
 Result<std::string> Zernio::PageConnectURL(const Context& ctx, const std::string& returnURL) const {
-  auto profile = defaultProfile(ctx);
-  if (!profile) return fail(std::move(profile.error()));
-  const QueryValues q{{"profileId", {*profile}}, {"redirect_url", {returnURL}}};
-  json answer;
-  if (auto st = call(ctx, "GET", "/connect/facebook?" + formEncode(q), {}, nullptr, &answer); !st) {
-    return fail(std::move(st.error()));
-  }
-  return readAuthURL(answer);
+  QA_TRY(profile, defaultProfile(ctx));
+  const net::QueryValues q{{"profileId", {profile}}, {"redirect_url", {returnURL}}};
+  return signInAddress(
+      callAndDecode<std::string>(ctx, "GET", "/connect/facebook?" + net::formEncode(q), nullptr, readAuthURL));
 }
 
 Result<std::string> Zernio::AdsConnectURL(const Context& ctx, const std::string& pageID,
                                           const std::string& returnURL) const {
-  auto profile = defaultProfile(ctx);
-  if (!profile) return fail(std::move(profile.error()));
-  QueryValues q{{"profileId", {*profile}},
-                {"loginMode", {"business"}},
-                {"permissionLevel", {"full"}},
-                {"redirect_url", {returnURL}}};
+  QA_TRY(profile, defaultProfile(ctx));
+  net::QueryValues q{{"profileId", {profile}},
+                     {"loginMode", {"business"}},
+                     {"permissionLevel", {"full"}},
+                     {"redirect_url", {returnURL}}};
   if (!pageID.empty()) q["pageId"] = {pageID};
-  json answer;
-  if (auto st = call(ctx, "GET", "/connect/facebook/ads?" + formEncode(q), {}, nullptr, &answer); !st) {
-    return fail(std::move(st.error()));
-  }
-  return readAuthURL(answer);
+  return signInAddress(
+      callAndDecode<std::string>(ctx, "GET", "/connect/facebook/ads?" + net::formEncode(q), nullptr, readAuthURL));
 }
 
 Result<std::vector<Account>> Zernio::Accounts(const Context& ctx) const {
-  json answer;
-  if (auto st = call(ctx, "GET", "/accounts", {}, nullptr, &answer); !st) return fail(std::move(st.error()));
-  std::vector<Account> accounts;
-  if (auto st = zj::decodeWith([&] {
-        if (zj::objectOrNull(answer, "answer")) {
-          zj::readVector(answer, "accounts", accounts, [](const json& item, Account& a) { fromJson(item, a); });
-        }
-      });
-      !st) {
-    return fail(std::move(st.error()));
-  }
-  return accounts;
+  return callAndDecode<std::vector<Account>>(ctx, "GET", "/accounts", nullptr, readAccounts);
 }
 
 Result<PresignedUpload> Zernio::Presign(const Context& ctx, const std::string& filename,
                                         const std::string& contentType, std::int64_t size) const {
   const json body = {{"filename", filename}, {"contentType", contentType}, {"size", size}};
-  json answer;
-  if (auto st = call(ctx, "POST", "/media/presign", {}, &body, &answer); !st) return fail(std::move(st.error()));
-  PresignedUpload up;
-  if (auto st = zj::decodeWith([&] {
-        if (!zj::objectOrNull(answer, "answer")) return;
-        jsonio::read(answer, "uploadUrl", up.UploadURL);
-        jsonio::read(answer, "publicUrl", up.PublicURL);
-      });
-      !st) {
-    return fail(std::move(st.error()));
-  }
+  QA_TRY(up, callAndDecode<PresignedUpload>(ctx, "POST", "/media/presign", &body, readPresigned));
   if (!isSecureURL(up.UploadURL) || !isSecureURL(up.PublicURL)) return fail("Zernio gave no upload address");
   return up;
 }

@@ -10,32 +10,16 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "net/http_client.hpp"
+#include "net/http_text.hpp"
 
 namespace qa {
-
-// Query values, key to list of values; encoded sorted by key.
-using QueryValues = std::map<std::string, std::vector<std::string>>;
-
-// The standard form encoding of a query: keys sorted, "k=v" pairs joined by
-// "&", space as "+", every byte but A-Z a-z 0-9 - _ . ~ percent-encoded.
-std::string formEncode(const QueryValues& values);
-
-// Percent-encodes `s` so that it stands as one path segment (a slash, "?"
-// or "%" inside an id cannot change the path).
-std::string escapePathSegment(std::string_view s);
-
-// "idempotency-key" → "Idempotency-Key".
-std::string canonicalHeaderName(std::string_view name);
-
-// The standard reason phrase of an HTTP status ("Bad Request" for 400);
-// empty for a status that has none.
-std::string_view reasonPhrase(int status);
 
 // What a Zernio error body says; every text empty when absent.
 struct ZernioProblem {
@@ -65,13 +49,38 @@ struct Account {
   // The name to show for the account; never empty unless the id is.
   std::string Name() const;
 };
-// Throws DecodeError on a value of the wrong type.
+// Throws DecodeError on a value of the wrong type, or on an id (or the
+// metadata's "selectedPageId") that held broken bytes.
 void fromJson(const Json& j, Account& a);
 
 struct PresignedUpload {
   std::string UploadURL;  // where to PUT the bytes
   std::string PublicURL;  // where the file can then be read
 };
+
+// Zernio's text is outside text: broken bytes in texts for people become
+// U+FFFD instead of failing the answer; ids with broken bytes are refused.
+inline constexpr ParseOptions kZernioAnswer{.firstValueOnly = false, .repairText = true};
+
+// Reads a successful answer into a T with `read(const Json& answer, T&)`,
+// which throws DecodeError on a value of the wrong type. An empty or null
+// answer leaves the T at its zero value; an answer that is not JSON, not an
+// object, nested too deep, or that `read` refuses, is the error
+// "decode Zernio answer: <why>". A failed call passes through unchanged.
+template <class T, class Read>
+Result<T> decodeAnswer(Result<std::string> answer, Read&& read) {
+  if (!answer) return fail(std::move(answer).error());
+  T out{};
+  if (answer->empty()) return out;
+  auto st = parseRecord(
+      *answer, out,
+      [&read](const Json& j, T& record) {
+        if (jsonio::objectOrNull(j, "answer")) read(j, record);
+      },
+      kZernioAnswer);
+  if (!st) return fail("decode Zernio answer: " + st.error().message());
+  return out;
+}
 
 class Zernio {
  public:
@@ -82,19 +91,30 @@ class Zernio {
   // One request: `path` (with its query, if any) is appended to the base.
   // Sends "Authorization: Bearer <key>", "Accept: application/json", and
   // "Content-Type: application/json" when `body` is given; then each extra
-  // header, replacing one of the same name. On a status below 300 a
-  // non-empty answer is decoded into `answer` (when given; an empty body
-  // leaves it untouched). A 429 gives RateLimited (at least 30 s); any other
-  // status of 300 and above gives HTTPError; transport and deadline errors
-  // are returned as the client gave them. Never retries.
+  // header, replacing one of the same name. A status below 300 gives the
+  // answer body. A 429 gives RateLimited (at least 30 s); any other status
+  // of 300 and above gives HTTPError; transport and deadline errors are
+  // returned as the client gave them. Never retries.
+  Result<std::string> send(const Context& ctx, std::string_view method, std::string_view path,
+                           const Json* body = nullptr, const std::vector<net::Header>& extraHeaders = {}) const;
+
+  // `send` with a body already encoded as JSON text, for bodies too large to
+  // hold both as a JSON tree and as text (a photo in base64).
+  Result<std::string> sendEncoded(const Context& ctx, std::string_view method, std::string_view path,
+                                  std::string body) const;
+
+  // `send`, then a non-empty answer parsed into `answer` (when given; an
+  // empty body leaves it untouched) as decodeAnswer parses it.
   Status call(const Context& ctx, std::string_view method, std::string_view path,
               const std::vector<net::Header>& extraHeaders = {}, const Json* body = nullptr,
               Json* answer = nullptr) const;
 
-  // `call` with a body already encoded as JSON text, for bodies too large to
-  // hold both as a JSON tree and as text (a photo in base64).
-  Status callEncoded(const Context& ctx, std::string_view method, std::string_view path, std::string body,
-                     Json* answer = nullptr) const;
+  // What every operation does: `send`, then decodeAnswer.
+  template <class T, class Read>
+  Result<T> callAndDecode(const Context& ctx, std::string_view method, std::string_view path, const Json* body,
+                          Read&& read, const std::vector<net::Header>& extraHeaders = {}) const {
+    return decodeAnswer<T>(send(ctx, method, path, body, extraHeaders), std::forward<Read>(read));
+  }
 
   // Id of the user's default profile: the last profile marked default, else
   // the first; no profile at all is an error.
@@ -117,8 +137,8 @@ class Zernio {
 
  private:
   // `body`, when given, is moved into the request.
-  Status exchange(const Context& ctx, std::string_view method, std::string_view path,
-                  const std::vector<net::Header>& extraHeaders, std::string* body, Json* answer) const;
+  Result<std::string> exchange(const Context& ctx, std::string_view method, std::string_view path,
+                               const std::vector<net::Header>& extraHeaders, std::string* body) const;
 
   std::shared_ptr<net::Client> client_;
   std::string base_;

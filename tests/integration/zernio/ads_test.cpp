@@ -67,7 +67,7 @@ TEST_F(AdsAgainstFake, ReportingReadsTheDefaultAccount) {
   EXPECT_EQ(tree->size(), 4u);
   for (const auto& c : *tree) EXPECT_FALSE(c.ID.empty());
   const auto treeSent = fake().requests("GET", "/ads/tree").back();
-  const QueryValues range = dayRange(14, now());
+  const net::QueryValues range = dayRange(14, now());
   EXPECT_EQ(treeSent.query("fromDate"), range.at("fromDate")[0]);
   EXPECT_EQ(treeSent.query("toDate"), range.at("toDate")[0]);
   EXPECT_EQ(treeSent.query("limit"), "50");

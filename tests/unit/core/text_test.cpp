@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
 
 namespace qa {
 namespace {
@@ -38,6 +42,51 @@ TEST(Numbers, RoundHalfAwayFromZeroAndPlainText) {
       std::pair{-2.5, "-2.5"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(plainNumber(in), want) << in;
+}
+
+TEST(Utf8, EachMaximalIllFormedPartBecomesOneReplacement) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain مرحبا 😀", "plain مرحبا 😀"},
+      {"a\xff" "b", "a\uFFFDb"},
+      {"\xE2\x82" "b", "\uFFFDb"},                      // cut short: one replacement
+      {"\xF0\x9F\x98", "\uFFFD"},                      // cut short at the very end
+      {"\xC0\xAF", "\uFFFD\uFFFD"},                    // overlong: no valid lead at all
+      {"\xE0\x80\x80", "\uFFFD\uFFFD\uFFFD"},          // overlong three-byte form
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},          // an encoded surrogate
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"\x80\xBF", "\uFFFD\uFFFD"},                    // stray continuation bytes
+      {"\xF5", "\uFFFD"},
+      {"\xEF\xBF\xBD", "\uFFFD"},                      // a real U+FFFD is kept
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(repairUtf8(c.in), c.want) << c.in;
+    EXPECT_EQ(validUtf8(c.in), c.in == c.want) << c.in;
+  }
+}
+
+TEST(WholeNumber, DropsTheFractionAndSaturatesAtTheEnds) {
+  constexpr auto max = std::numeric_limits<std::int64_t>::max();
+  constexpr auto min = std::numeric_limits<std::int64_t>::min();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  static constexpr auto cases = std::array{
+      std::pair{2.9, std::int64_t{2}},
+      std::pair{-2.9, std::int64_t{-2}},
+      std::pair{-0.5, std::int64_t{0}},
+      std::pair{std::numeric_limits<double>::quiet_NaN(), std::int64_t{0}},
+      std::pair{inf, max},
+      std::pair{-inf, min},
+      std::pair{1e300, max},
+      std::pair{-1e300, min},
+      std::pair{9223372036854775808.0, max},   // 2^63, just past the end
+      std::pair{-9223372036854775808.0, min},  // -2^63, the end itself
+      std::pair{9223372036854774784.0, std::int64_t{9223372036854774784}},  // the largest double inside
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(wholeNumber(in), want) << in;
 }
 
 TEST(ConstantTimeEqual, EqualOnlyForSameBytes) {

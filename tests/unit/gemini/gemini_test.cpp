@@ -218,6 +218,18 @@ TEST(AnswerText, NoCandidateOrUndecodableBody) {
   }
 }
 
+TEST(AnswerText, BrokenLettersAreReplacedAndDeepNestingRefused) {
+  auto text = answerText("{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"Salam \xff!\"}]}}]}");
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_EQ(*text, "Salam \uFFFD!");
+
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  auto refused = answerText(R"({"candidates":[{"content":{"parts":[{"text":"x"}]}}],"usageMetadata":)" + deep + "}");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "json: nested deeper than 64 levels");
+  EXPECT_EQ(refused.error().find<HTTPError>(), nullptr);
+}
+
 // A client that answers from a queue and remembers every request, for the
 // request-building paths that need no network.
 class QueueClient : public net::Client {
@@ -309,6 +321,7 @@ TEST(GeminiJSON, DecodesIntoARecordOrSaysWhyNot) {
       {generation("```json\n{\"summary\":\"s\"}\n```"), prefix},
       {generation(R"({"summary":"cut off)"), prefix},
       {generation(R"({"summary":5})"), prefix},  // wrong shape for the record
+      {generation(std::string(100'000, '[') + std::string(100'000, ']')), prefix + "json: nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     auto client = std::make_shared<QueueClient>();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace qa {
 namespace {
 
@@ -39,11 +42,12 @@ void fromJson(const Json& j, Sample& s) {
 
 TEST(Decode, ReadsOneValueWithinTheLimitOrAnswers400) {
   struct Case {
-    const char* body;
+    std::string body;
     std::int64_t limit;
     bool ok;
   };
-  static constexpr Case cases[] = {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::vector<Case> cases = {
       {R"({"name":"x","amount":5})", 100, true},
       {R"({"name":"x"} trailing garbage)", 100, true},  // only the first value counts
       {R"({"name":"x","extra":[1]})", 100, true},        // unknown keys are ignored
@@ -54,6 +58,9 @@ TEST(Decode, ReadsOneValueWithinTheLimitOrAnswers400) {
       {"not json", 100, false},
       {R"({"amount":"5"})", 100, false},                 // wrong type
       {"[1,2]", 100, false},                             // wrong shape
+      {deep, 1 << 20, false},                            // nested past the limit
+      {R"({"name":)" + deep + "}", 1 << 20, false},
+      {"{\"name\":\"\xff\"}", 100, false},                // the page never sends broken bytes
   };
   for (const auto& c : cases) {
     MemoryBody body(c.body);
@@ -61,9 +68,9 @@ TEST(Decode, ReadsOneValueWithinTheLimitOrAnswers400) {
     req.setBodySource(&body);
     ServerResponse res;
     Sample s;
-    EXPECT_EQ(decode(res, req, c.limit, s), c.ok) << c.body;
+    EXPECT_EQ(decode(res, req, c.limit, s), c.ok) << c.body.substr(0, 80);
     if (!c.ok) {
-      EXPECT_EQ(res.status, 400) << c.body;
+      EXPECT_EQ(res.status, 400) << c.body.substr(0, 80);
       EXPECT_EQ(res.get("Content-Type"), "application/json");
       EXPECT_EQ(res.body, "{\"error\":\"طلب غير صالح\"}\n");
     }

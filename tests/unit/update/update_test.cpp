@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
 namespace qa {
@@ -12,6 +13,37 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+TEST(CheckInAnswer, FirstValueReadBrokenLettersReplacedAndNestingLimited) {
+  struct Case {
+    std::string body;
+    bool ok;
+    bool offered;
+  };
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::vector<Case> cases = {
+      {R"({"latest":{"version":"1.2.0","url":"https://h/x","sha256":"ab","size":5}})", true, true},
+      {R"({"latest":null,"other":1} and more)", true, false},  // only the first value counts
+      {R"({})", true, false},
+      {R"([])", false, false},
+      {R"({"latest":"1.2.3"})", false, false},
+      {R"({"latest":{"size":"5"}})", false, false},
+      {"{\"latest\":{\"version\":\"1.2.0\",\"notes\":\"Mise \xe0 jour\"}}", true, true},
+      {"{\"latest\":{\"url\":\"https://h/\xff\"}}", false, false},  // an address is not repaired
+      {R"({"latest":{"notes":)" + deep + "}}", false, false},
+      {R"({"pad":)" + deep + R"(,"latest":null})", false, false},
+  };
+  for (const auto& c : cases) {
+    auto latest = readCheckInAnswer(c.body);
+    ASSERT_EQ(latest.has_value(), c.ok) << c.body.substr(0, 80);
+    if (c.ok) {
+      EXPECT_EQ(latest->has_value(), c.offered) << c.body.substr(0, 80);
+    }
+  }
+  auto notes = readCheckInAnswer("{\"latest\":{\"notes\":\"Mise \xe0 jour\"}}");
+  ASSERT_TRUE(notes.has_value());
+  EXPECT_EQ((*notes)->Notes, "Mise \uFFFD jour");
+}
 
 TEST(NewerVersion, ComparesPartByPartAsWholeNumbers) {
   struct Case {

@@ -131,7 +131,7 @@ TEST(DayRange, LocalCalendarDaysEndingToday) {
       {7, localInstant(2024, 2, 29, 23, 59, 59), "2024-02-23", "2024-02-29"},
   };
   for (const auto& c : cases) {
-    const QueryValues r = dayRange(c.days, c.now);
+    const net::QueryValues r = dayRange(c.days, c.now);
     EXPECT_EQ(r.at("fromDate"), std::vector<std::string>{c.from}) << c.days << " " << c.to;
     EXPECT_EQ(r.at("toDate"), std::vector<std::string>{c.to}) << c.days << " " << c.to;
   }
