@@ -49,25 +49,35 @@ bool eventually(F done, std::chrono::seconds limit = 20s) {
   return true;
 }
 
-// Points one of the user's shell folders elsewhere for the test.
-class ScopedKnownFolder {
+// Points one of the user's shell folders elsewhere for the test, where the
+// system keeps the user's choice of that folder.
+class ScopedShellFolder {
  public:
-  ScopedKnownFolder(REFKNOWNFOLDERID id, const fs::path& to) : id_(id) {
-    wchar_t* old = nullptr;
-    if (SUCCEEDED(::SHGetKnownFolderPath(id, 0, nullptr, &old))) old_ = old;
-    ::CoTaskMemFree(old);
+  ScopedShellFolder(const wchar_t* name, const fs::path& to) : name_(name) {
+    wchar_t old[2048] = {};
+    DWORD size = sizeof old;
+    if (::RegGetValueW(HKEY_CURRENT_USER, kShellFolders, name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                       nullptr, old, &size) == ERROR_SUCCESS) {
+      old_ = old;
+    }
     fs::create_directories(to);
-    ok_ = SUCCEEDED(::SHSetKnownFolderPath(id, 0, nullptr, to.c_str()));
+    ok_ = set(to.native());
   }
-  ~ScopedKnownFolder() {
-    if (ok_ && !old_.empty()) ::SHSetKnownFolderPath(id_, 0, nullptr, old_.c_str());
+  ~ScopedShellFolder() {
+    if (!old_.empty()) set(old_);
   }
-  ScopedKnownFolder(const ScopedKnownFolder&) = delete;
-  ScopedKnownFolder& operator=(const ScopedKnownFolder&) = delete;
+  ScopedShellFolder(const ScopedShellFolder&) = delete;
+  ScopedShellFolder& operator=(const ScopedShellFolder&) = delete;
   bool ok() const { return ok_; }
 
  private:
-  KNOWNFOLDERID id_;
+  static constexpr const wchar_t* kShellFolders =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  bool set(const std::wstring& value) {
+    return ::RegSetKeyValueW(HKEY_CURRENT_USER, kShellFolders, name_, REG_EXPAND_SZ, value.c_str(),
+                             static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+  }
+  const wchar_t* name_;
   std::wstring old_;
   bool ok_ = false;
 };
@@ -88,7 +98,13 @@ LinkInfo readShortcut(const fs::path& link) {
   if (SUCCEEDED(shell->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))) &&
       SUCCEEDED(file->Load(link.c_str(), STGM_READ))) {
     wchar_t buf[MAX_PATH * 4] = {};
-    if (SUCCEEDED(shell->GetPath(buf, MAX_PATH * 4, nullptr, SLGP_RAWPATH))) info.target = buf;
+    // The target as the shell resolves it from the link's item list, which
+    // keeps every letter of the path.
+    PIDLIST_ABSOLUTE items = nullptr;
+    if (SUCCEEDED(shell->GetIDList(&items)) && items != nullptr) {
+      if (::SHGetPathFromIDListW(items, buf)) info.target = buf;
+      ::CoTaskMemFree(items);
+    }
     if (SUCCEEDED(shell->GetWorkingDirectory(buf, MAX_PATH * 4))) info.folder = buf;
     if (SUCCEEDED(shell->GetArguments(buf, MAX_PATH * 4))) info.arguments = buf;
     if (SUCCEEDED(shell->GetIconLocation(buf, MAX_PATH * 4, &info.iconIndex))) info.icon = buf;
@@ -121,8 +137,8 @@ TEST_F(WindowsInstall, InstallsUnderLocalAppDataWithShortcutsAndEntry) {
   ASSERT_TRUE(replaceFile(installed, "second build"));  // over the first
   EXPECT_EQ(readAll(installed), "second build");
 
-  ScopedKnownFolder desktop(FOLDERID_Desktop, profile / L"Desktop");
-  ScopedKnownFolder programs(FOLDERID_Programs, profile / L"Start Menu" / L"Programs");
+  ScopedShellFolder desktop(L"Desktop", profile / L"Desktop");
+  ScopedShellFolder programs(L"Programs", profile / L"Start Menu" / L"Programs");
   ASSERT_TRUE(desktop.ok() && programs.ok());
   makeShortcuts(installed);
   for (const fs::path& link : {profile / L"Desktop" / L"Qalvero Ads.lnk",

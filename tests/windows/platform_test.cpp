@@ -35,6 +35,13 @@ TEST(WindowsText, Utf8AndUtf16RoundTrip) {
     EXPECT_EQ(win::narrow(win::wide(s)), s);
   }
   EXPECT_EQ(win::wide("é"), std::wstring(L"\u00e9"));
+
+  // The core writes paths into texts with path::string(), which must give
+  // UTF-8 here too. (It only ever appends plain ASCII names to the folders
+  // the platform layer gives it; a path made from other narrow text would
+  // not be read as UTF-8.)
+  const std::string arabic = "C:\\مستخدم 'a&b%c^d'\\QalveroAds";
+  EXPECT_EQ((fs::path(win::wide(arabic)) / "config.json").string(), arabic + "\\config.json");
 }
 
 TEST(WindowsText, QuotedArgumentsReadBackUnchanged) {
@@ -72,7 +79,7 @@ TEST(WindowsFolders, DataFolderFollowsAppDataWithAnyLetters) {
 }
 
 TEST(WindowsSealing, RoundTripsAndStoresOnlyTheProtectedBlob) {
-  for (const std::string plain : {std::string("sk-live-123"), std::string("مفتاح سري"), std::string(500, 'k')}) {
+  for (const std::string& plain : {std::string("sk-live-123"), std::string("مفتاح سري"), std::string(500, 'k')}) {
     auto sealed = seal({}, plain);
     ASSERT_TRUE(sealed) << sealed.error().message();
     EXPECT_EQ(sealed->find(plain), std::string::npos);
@@ -218,13 +225,15 @@ TEST(WindowsTime, LocalTimeFollowsTz) {
     long offset;
     int hour;
   };
-  for (const Case c : {Case{L"CET-1", 3600, 1}, Case{L"EST5", -18000, 19}, Case{L"UTC0", 0, 0}}) {
+  // 2001-09-09 01:46:40 UTC
+  constexpr std::time_t instant = 1'000'000'000;
+  for (const Case c : {Case{L"CET-1", 3600, 2}, Case{L"EST5", -18000, 20}, Case{L"UTC0", 0, 1}}) {
     test::ScopedEnv env(L"TZ", c.tz);
     ::_tzset();
-    const LocalTime t = localTime(0);
+    const LocalTime t = localTime(instant);
     EXPECT_EQ(t.offsetSeconds, c.offset) << win::narrow(c.tz);
     EXPECT_EQ(t.fields.tm_hour, c.hour) << win::narrow(c.tz);
-    EXPECT_EQ(fromLocalTime(t.fields), 0) << win::narrow(c.tz);
+    EXPECT_EQ(fromLocalTime(t.fields), instant) << win::narrow(c.tz);
   }
   ::_tzset();
 }

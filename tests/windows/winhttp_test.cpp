@@ -43,7 +43,7 @@ TEST(WinHttpClient, SendsNothingToAServerItCannotVerify) {
   fakes::FakeServices::Options https;
   https.https = true;
   fakes::FakeServices fakes(https);
-  for (const std::string caFile : {std::string(), fakes.caFile() + ".missing"}) {
+  for (const std::string& caFile : {std::string(), fakes.caFile() + ".missing"}) {
     auto client = makeClient({.timeout = std::chrono::milliseconds(0), .caFile = caFile});
     ClientRequest r;
     r.url = fakes.home().base() + "/api/ping";

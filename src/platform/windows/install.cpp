@@ -235,19 +235,27 @@ Status startInstalled(const fs::path& exe) {
 
 void removeInstallFolder(const fs::path& folder) {
   // The running file cannot be removed while this process lives, so the
-  // command interpreter waits about two seconds and removes the folder. The
-  // folder reaches it through its environment: "%" is expanded only once,
-  // and inside quotes '&' and '^' are plain characters, so no folder name can
-  // turn into a command.
+  // command interpreter waits about two seconds and then removes the folder.
+  // The interpreter is started in the folder's parent and given only the
+  // folder's own name, which is always plain: a user folder on the way may
+  // hold '%', '&', '^' or quotes, and no text the interpreter reads carries
+  // it.
+  const std::wstring name = folder.filename().native();
+  const bool plain = !name.empty() && name.find_first_not_of(L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                             L"0123456789._- ") == std::wstring::npos;
+  if (!plain || !folder.has_parent_path()) {
+    log::line("uninstall: the folder " + pathText(folder) + " is left in place");
+    return;
+  }
   wchar_t system[MAX_PATH] = {};
   const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return;
   const fs::path cmd = fs::path(system) / L"cmd.exe";
   win::StartOptions options;
   options.hidden = true;
-  options.extraEnvironment.push_back(L"QA_REMOVE_FOLDER=" + folder.native());
-  const std::wstring line = win::quoteArgument(cmd.native()) +
-                            L" /C \"ping -n 3 127.0.0.1 >nul & rmdir /S /Q \"%QA_REMOVE_FOLDER%\"\"";
+  options.workingFolder = folder.parent_path();
+  const std::wstring line = win::quoteArgument(cmd.native()) + L" /C \"ping -n 3 127.0.0.1 >nul & rmdir /S /Q \"" +
+                            name + L"\"\"";
   (void)win::startProcess(cmd, line, options);
 }
 

@@ -86,41 +86,10 @@ bool samePathIgnoringCase(const std::filesystem::path& a, const std::filesystem:
          CSTR_EQUAL;
 }
 
-namespace {
-
-// The environment block of this process with `extra` set on top.
-std::wstring environmentBlock(const std::vector<std::wstring>& extra) {
-  std::wstring block;
-  wchar_t* current = ::GetEnvironmentStringsW();
-  const auto overridden = [&extra](std::wstring_view entry) {
-    const auto eq = entry.find(L'=', 1);  // "=C:=C:\..." entries begin with '='
-    if (eq == std::wstring_view::npos) return false;
-    for (const auto& e : extra) {
-      const auto name = std::wstring_view(e).substr(0, e.find(L'=') + 1);
-      if (::CompareStringOrdinal(entry.data(), static_cast<int>(eq + 1), name.data(), static_cast<int>(name.size()),
-                                 TRUE) == CSTR_EQUAL) {
-        return true;
-      }
-    }
-    return false;
-  };
-  if (current != nullptr) {
-    for (const wchar_t* p = current; *p != L'\0'; p += std::wcslen(p) + 1) {
-      if (!overridden(p)) block.append(p).push_back(L'\0');
-    }
-    ::FreeEnvironmentStringsW(current);
-  }
-  for (const auto& e : extra) block.append(e).push_back(L'\0');
-  block.push_back(L'\0');
-  return block;
-}
-
-}  // namespace
-
 Status startProcess(const std::filesystem::path& exe, const std::wstring& commandLine, const StartOptions& options) {
   STARTUPINFOEXW info{};
   info.StartupInfo.cb = sizeof info;
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+  DWORD flags = 0;
   if (options.hidden) {
     info.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
     info.StartupInfo.wShowWindow = SW_HIDE;
@@ -154,12 +123,12 @@ Status startProcess(const std::filesystem::path& exe, const std::wstring& comman
     }
   }
 
-  std::wstring env;
-  if (!options.extraEnvironment.empty()) env = environmentBlock(options.extraEnvironment);
   std::wstring line = commandLine;  // CreateProcessW may write into it
   PROCESS_INFORMATION pi{};
   const BOOL ok = ::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE, flags,
-                                   env.empty() ? nullptr : env.data(), nullptr, &info.StartupInfo, &pi);
+                                   nullptr,
+                                   options.workingFolder.empty() ? nullptr : options.workingFolder.c_str(),
+                                   &info.StartupInfo, &pi);
   const DWORD code = ::GetLastError();
   if (info.lpAttributeList != nullptr) ::DeleteProcThreadAttributeList(info.lpAttributeList);
   if (!ok) return winError("start " + pathText(exe), code);

@@ -45,8 +45,8 @@ struct StartOptions {
   bool inheritStandardHandles = false;
   // The new process's window stays hidden (outside tools).
   bool hidden = false;
-  // Extra variables on top of this process's environment ("NAME=value").
-  std::vector<std::wstring> extraEnvironment;
+  // The new process's current folder; this process's when empty.
+  std::filesystem::path workingFolder;
   // Wait for the new process to end.
   bool wait = false;
 };
