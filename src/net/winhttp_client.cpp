@@ -39,13 +39,25 @@ namespace win = platform::win;
 
 // A transfer waiting on the network wakes this often to look at its context.
 constexpr auto contextPoll = 50ms;
-// How long a closed request may take to report that it is gone.
-constexpr auto closeWait = 5s;
 constexpr DWORD uploadChunk = 64u << 10;
 constexpr DWORD readChunk = 64u << 10;
 
-// WinHTTP keeps its messages in its own module.
+// WinHTTP keeps its messages in its own module. The security failures get
+// words of our own, which say what failed on every Windows version.
 std::string winhttpMessage(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+      return "TLS handshake failed: the server's certificate was not accepted (WinHTTP error " + std::to_string(code) + ")";
+    default:
+      break;
+  }
   if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
     wchar_t* buffer = nullptr;
     const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
@@ -259,33 +271,56 @@ Result<Target> parseTarget(const std::string& address, std::string_view method) 
     if (scheme.empty()) return fail(prefix + "unsupported protocol scheme \"\"");
     return fail(prefix + "unsupported protocol scheme \"" + scheme + "\"");
   }
-  const std::wstring wide = win::wide(address);
-  URL_COMPONENTS parts{};
-  parts.dwStructSize = sizeof parts;
-  parts.dwSchemeLength = static_cast<DWORD>(-1);
-  parts.dwHostNameLength = static_cast<DWORD>(-1);
-  parts.dwUrlPathLength = static_cast<DWORD>(-1);
-  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  parts.dwUserNameLength = static_cast<DWORD>(-1);
-  parts.dwPasswordLength = static_cast<DWORD>(-1);
-  if (!::WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) {
-    return fail(prefix + "malformed address (" + winhttpMessage(::GetLastError()) + ")");
+  // The parts are read here and handed to WinHTTP one by one (host and port
+  // to WinHttpConnect, path and query to WinHttpOpenRequest), so what is
+  // checked below is exactly what is connected to.
+  std::string rest = address.substr(address.find("://") + 3);
+  const auto pathStart = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, pathStart);
+  std::string path = pathStart == std::string::npos ? std::string() : rest.substr(pathStart);
+  path = path.substr(0, path.find('#'));  // the fragment is never sent
+  if (path.empty() || path.front() != '/') path.insert(0, "/");
+  if (const auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+
+  std::string host;
+  std::string portText;
+  bool hostOk = true;
+  if (authority.starts_with("[")) {
+    const auto close = authority.find(']');
+    if (close == std::string::npos) return fail(prefix + "malformed address");
+    host = asciiLower(authority.substr(0, close + 1));
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return fail(prefix + "malformed address");
+      portText = authority.substr(close + 2);
+    }
+    hostOk = host.size() > 2 &&
+             host.find_first_not_of("0123456789abcdef:.", 1) == host.size() - 1;
+  } else {
+    const auto colon = authority.find(':');
+    host = asciiLower(authority.substr(0, colon));
+    if (colon != std::string::npos) portText = authority.substr(colon + 1);
+    hostOk = host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-._") == std::string::npos;
   }
+  if (!hostOk) return fail(prefix + "malformed address");
+  unsigned long port = scheme == "https" ? 443 : 80;
+  if (!portText.empty()) {
+    if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) {
+      return fail(prefix + "malformed address");
+    }
+    port = std::stoul(portText);
+    if (port == 0 || port > 65535) return fail(prefix + "malformed address");
+  }
+  for (const char c : path) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return fail(prefix + "malformed address");
+  }
+
   Target t;
   t.scheme = scheme;
-  t.host.assign(parts.lpszHostName, parts.dwHostNameLength);
-  if (t.host.size() >= 2 && t.host.front() == L'[' && t.host.back() == L']') t.host = t.host.substr(1, t.host.size() - 2);
-  t.port = parts.nPort;
-  t.pathAndQuery.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
-  // The fragment is never sent.
-  std::wstring extra(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  extra = extra.substr(0, extra.find(L'#'));
-  t.pathAndQuery += extra;
-  if (t.pathAndQuery.empty()) t.pathAndQuery = L"/";
-  std::string host = asciiLower(win::narrow(t.host));
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  t.host = win::wide(host.starts_with("[") ? host.substr(1, host.size() - 2) : host);
+  t.port = static_cast<INTERNET_PORT>(port);
+  t.pathAndQuery = win::wide(path);
   t.authority.host = host;
-  t.authority.port = std::to_string(t.port);
+  t.authority.port = std::to_string(port);
   if (host.empty()) return fail(prefix + "no host in the address");
   // Both WinHTTP's reading of the host and the settings' rule must agree that
   // this is the machine itself.
@@ -313,8 +348,11 @@ std::string resolveLocation(const std::string& base, const std::string& location
 // ---- One asynchronous request -----------------------------------------------
 
 // What the status callback and the waiting thread share for one request
-// handle. It lives until WinHTTP reports the handle closed.
+// handle. The callback holds it (`self`) until WinHTTP reports the handle
+// closed, so the waiting thread may leave at once after closing it, even
+// while WinHTTP still finishes an operation in flight.
 struct Exchange {
+  std::shared_ptr<Exchange> self;
   std::mutex mu;
   std::condition_variable cv;
   bool completed = false;  // the step in flight has finished
@@ -381,11 +419,14 @@ void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID
       break;
     }
     case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
+      // The last call for this handle: our hold on the exchange ends here.
+      std::shared_ptr<Exchange> hold;
       {
         std::lock_guard lock(x->mu);
         x->closed = true;
         x->completed = true;
         if (x->error == 0) x->error = ERROR_WINHTTP_OPERATION_CANCELLED;
+        hold = std::move(x->self);
       }
       x->cv.notify_all();
       break;
@@ -407,11 +448,10 @@ struct InternetHandle {
   }
 };
 
-// One request handle with its exchange. Closing waits until WinHTTP has
-// stopped calling back, so the exchange can go.
+// One request handle with its exchange.
 class Request {
  public:
-  Request() : x_(std::make_unique<Exchange>()) {}
+  Request() : x_(std::make_shared<Exchange>()) {}
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
   ~Request() { close(); }
@@ -420,14 +460,15 @@ class Request {
     h_ = ::WinHttpOpenRequest(connect, verb.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
                               WINHTTP_DEFAULT_ACCEPT_TYPES, (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE);
     if (h_ == nullptr) return false;
-    opened_ = true;
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(x_.get());
     ::WinHttpSetOption(h_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
     const auto cb = ::WinHttpSetStatusCallback(h_, onStatus,
                                                WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
                                                    WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
                                                0);
-    return cb != WINHTTP_INVALID_STATUS_CALLBACK;
+    if (cb == WINHTTP_INVALID_STATUS_CALLBACK) return false;
+    x_->self = x_;
+    return true;
   }
 
   HINTERNET get() const { return h_; }
@@ -467,25 +508,18 @@ class Request {
     }
   }
 
+  // Closes the request; WinHTTP ends what is in flight on its own time, and
+  // nothing here waits for it.
   void close() {
-    if (!opened_ || !x_) return;
-    if (h_ != nullptr) {
-      // A handle the callback closed (failed certificate) is closed once only.
-      bool already = false;
-      {
-        std::lock_guard lock(x_->mu);
-        already = x_->certificateProblem.has_value();
-      }
-      if (!already) ::WinHttpCloseHandle(h_);
-      h_ = nullptr;
+    if (h_ == nullptr) return;
+    // A handle the callback closed (failed certificate) is closed once only.
+    bool already = false;
+    {
+      std::lock_guard lock(x_->mu);
+      already = x_->certificateProblem.has_value();
     }
-    std::unique_lock lock(x_->mu);
-    if (!x_->cv.wait_for(lock, closeWait, [this] { return x_->closed; })) {
-      // WinHTTP may still call back into it: better kept than freed.
-      lock.unlock();
-      (void)x_.release();
-    }
-    opened_ = false;
+    if (!already) ::WinHttpCloseHandle(h_);
+    h_ = nullptr;
   }
 
   std::optional<std::string> certificateProblem() {
@@ -494,9 +528,8 @@ class Request {
   }
 
  private:
-  std::unique_ptr<Exchange> x_;
+  std::shared_ptr<Exchange> x_;
   HINTERNET h_ = nullptr;
-  bool opened_ = false;
 };
 
 // One hop of a request: what is sent now, changed by redirects.
@@ -527,14 +560,6 @@ class WinHttpClient final : public Client {
     if (session_.h != nullptr) {
       // Limits are the contexts' and the client's, enforced while waiting.
       ::WinHttpSetTimeouts(session_.h, 0, 0, 0, 0);
-      DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-#ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
-      protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-#endif
-      if (!::WinHttpSetOption(session_.h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
-        protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-        ::WinHttpSetOption(session_.h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
-      }
     }
     if (!config_.caFile.empty()) {
       auto roots = ExtraRoots::load(config_.caFile);
@@ -677,6 +702,11 @@ Result<WinHttpClient::Outcome> WinHttpClient::perform(const Context& ctx, const 
 
   std::wstring lines;
   for (const Header& hd : hop.headers) lines += win::wide(hd.name + ": " + hd.value + "\r\n");
+  // WinHTTP states the length of a body it is given, but says nothing of an
+  // empty one except for POST.
+  if (hop.withBody && bodySize == 0 && hop.method != "POST" && detail::findHeader(hop.headers, "Content-Length") == nullptr) {
+    lines += L"Content-Length: 0\r\n";
+  }
   if (!lines.empty() &&
       !::WinHttpAddRequestHeaders(h, lines.c_str(), static_cast<DWORD>(lines.size()), WINHTTP_ADDREQ_FLAG_ADD)) {
     return fail(prefix + "headers: " + winhttpMessage(::GetLastError()));

@@ -91,6 +91,10 @@ struct FakeService::Impl {
     r.url = origin + "/__fake/" + route;
     r.body = body;
     if (!body.empty()) r.headers.push_back({"Content-Type", "application/json"});
+    // Wine keeps one pool of open connections for every WinHTTP session of a
+    // process, so a connection this client (which trusts the test CA) left
+    // open would be reused by the client under test, unchecked.
+    r.headers.push_back({"Connection", "close"});
     auto answer = control->send(Context::background().withTimeout(std::chrono::seconds(30)), r);
     if (!answer) throw std::runtime_error("fake control " + route + ": " + answer.error().message());
     if (answer->status != 200) throw std::runtime_error("fake control " + route + ": HTTP " + std::to_string(answer->status));
@@ -176,6 +180,10 @@ FakeServices::FakeServices(Options options) : state_(std::make_unique<State>()) 
   const auto make = [&](const char* key) {
     auto impl = std::make_unique<FakeService::Impl>();
     impl->base = settings.at(key).get<std::string>();
+    // Wine checks a certificate's name only against DNS names, never against
+    // an IP address it holds, so the https fakes are addressed by the name
+    // their certificate also carries.
+    if (impl->base.starts_with("https://127.0.0.1:")) impl->base = "https://localhost:" + impl->base.substr(18);
     const auto hostStart = impl->base.find("://") + 3;
     impl->origin = impl->base.substr(0, impl->base.find('/', hostStart));
     impl->port = static_cast<std::uint16_t>(std::stoi(impl->origin.substr(impl->origin.rfind(':') + 1)));
