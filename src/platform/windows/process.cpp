@@ -1,7 +1,11 @@
 // Process-level operations on Windows: the console events that end a
 // headless copy, and the single-instance mutex.
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "platform/platform.hpp"
@@ -40,6 +44,10 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 }  // namespace
 
 void prepareProcess() {
+  // Lines end in "\n" alone, as on every other system: whatever reads the
+  // headless line (a test, a script) reads the same bytes.
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
   stopEvent();
   ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
   // A missing disk or a crash must not stop the program behind a system
