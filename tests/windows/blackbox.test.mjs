@@ -10,7 +10,8 @@ import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync,
 import http from 'node:http';
 import { join } from 'node:path';
 
-const { QA_WINE: wine, QA_EXE: exe, QA_NEXT_EXE: nextExe, QA_NEXT_VERSION: nextVersion, WINEPREFIX: prefix } = process.env;
+const { QA_WINE: wine, QA_EXE: exe, QA_NEXT_EXE: nextExe, QA_NEXT_VERSION: nextVersion, WINEPREFIX: prefix,
+  QA_DISPLAY: display } = process.env;
 if (!wine || !exe || !nextExe || !nextVersion || !prefix || !process.env.QA_FAKES_HTTP) {
   throw new Error('run through tests/windows/run');
 }
@@ -40,19 +41,19 @@ function endAll() {
 }
 after(endAll);
 
-function fresh(settings) {
+function fresh(settings, ui = 'none') {
   endAll();
   rmSync(dataDir, { recursive: true, force: true });
   rmSync(installDir, { recursive: true, force: true });
   mkdirSync(dataDir, { recursive: true });
   mkdirSync(downloads, { recursive: true });
-  writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ ...settings, ui: 'none' }));
+  writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ ...settings, ui }));
 }
 
 // Starts a Windows program; `line` resolves with the headless address line,
 // which may come from a copy it starts (the standard handles are inherited).
-function run(file, args = [], cwd = downloads) {
-  const child = spawn(wine, [file, ...args], { cwd, env: process.env, stdio: ['ignore', 'pipe', 'pipe'] });
+function run(file, args = [], cwd = downloads, env = {}) {
+  const child = spawn(wine, [file, ...args], { cwd, env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
   child.stdout.on('data', (d) => { stdout += d; });
@@ -175,4 +176,45 @@ test('the self-update swaps the file, starts the new copy with --updated, and .o
   } finally {
     await home.close();
   }
+});
+
+function boxes() {
+  const found = spawnSync('xdotool', ['search', '--name', '^Qalvero Ads$'], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+  return found.stdout.trim().split('\n').filter(Boolean);
+}
+
+// The message box on the virtual display, once it is shown.
+const messageBox = () => until('a message box', () => boxes().pop(), 60000);
+
+// Answers the box and waits for it to go (the next one may reuse its id).
+async function answer(window, key) {
+  spawnSync('xdotool', ['key', '--window', window, key], { env: { ...process.env, DISPLAY: display } });
+  await until('the message box to close', () => !boxes().includes(window), 30000);
+}
+
+test('uninstall asks twice; Yes then No removes the program and keeps the data', { skip: !display && 'no virtual display' }, async () => {
+  fresh(fakes);
+  copyFileSync(exe, join(downloads, 'QalveroAds.exe'));
+  // Installed by a first start, whose installed copy is ended before the
+  // uninstall; the questions then come as message boxes.
+  const first = run(join(downloads, 'QalveroAds.exe'));
+  await until('the headless line', () => first.addresses().length > 0, 60000);
+  endAll();
+  writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ ...fakes, ui: 'window' }));
+
+  // No to the first question changes nothing.
+  let uninstall = run(installed, ['--uninstall'], installDir, { DISPLAY: display });
+  await answer(await messageBox(), 'n');
+  assert.equal(await uninstall.exited, 0);
+  assert.ok(existsSync(installed));
+  assert.ok(registryValue('DisplayName'));
+
+  uninstall = run(installed, ['--uninstall'], installDir, { DISPLAY: display });
+  await answer(await messageBox(), 'y');
+  await answer(await messageBox(), 'n');
+  assert.equal(await uninstall.exited, 0);
+  assert.equal(registryValue('DisplayName'), null);
+  await until('the install folder removed', () => !existsSync(installDir), 30000);
+  assert.ok(existsSync(join(dataDir, 'settings.json')));  // the data folder stays
+  assert.ok(existsSync(join(dataDir, 'media')));
 });
