@@ -71,6 +71,10 @@ void openPageInBrowser(const std::string& pageAddress) {
 void serveHeadless(const std::string& pageAddress) {
   std::cout << "Qalvero Ads is running at " << pageAddress << std::endl;
   std::fflush(stdout);
+  // A program of the window subsystem gets no console of its own; joining the
+  // one it was started from lets Ctrl+C, Ctrl+Break and closing it end this
+  // copy, as they end a console program.
+  if (::GetConsoleWindow() == nullptr) ::AttachConsole(ATTACH_PARENT_PROCESS);
   win::waitForStop();
 }
 
