@@ -16,8 +16,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -125,6 +123,11 @@ std::vector<Header> parseHeaders(const std::string& raw) {
   return out;
 }
 
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
 // ---- Extra trusted roots ----------------------------------------------------
 
 // The certificates of a caFile. The chain of a server is built by the system
@@ -143,9 +146,12 @@ class ExtraRoots {
   }
 
   static Result<std::shared_ptr<const ExtraRoots>> load(const std::string& file) {
-    std::ifstream in(std::filesystem::path(win::wide(file)), std::ios::binary);
-    if (!in) return fail(std::strerror(ENOENT));
-    const std::string pem(std::istreambuf_iterator<char>(in), {});
+    const File f(::_wfopen(win::wide(file).c_str(), L"rb"));
+    if (!f) return fail(std::strerror(errno));
+    std::string pem;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0;) pem.append(chunk, n);
+    if (std::ferror(f.get()) != 0) return fail(std::strerror(errno));
     auto roots = std::make_shared<ExtraRoots>();
     roots->store_ = ::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     if (roots->store_ == nullptr) return fail("out of memory");
@@ -539,11 +545,6 @@ struct Hop {
   std::vector<Header> headers;
   bool withBody = false;
 };
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 class WinHttpClient final : public Client {
  public:

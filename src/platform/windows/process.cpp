@@ -46,8 +46,10 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 void prepareProcess() {
   // Lines end in "\n" alone, as on every other system: whatever reads the
   // headless line (a test, a script) reads the same bytes.
-  ::_setmode(::_fileno(stdout), _O_BINARY);
-  ::_setmode(::_fileno(stderr), _O_BINARY);
+  // (A program started from the desktop has no standard streams at all.)
+  for (std::FILE* stream : {stdout, stderr}) {
+    if (const int fd = ::_fileno(stream); fd >= 0) ::_setmode(fd, _O_BINARY);
+  }
   stopEvent();
   ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
   // A missing disk or a crash must not stop the program behind a system

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cwchar>
 #include <fstream>
+#include <tuple>
+#include <utility>
 #include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -123,13 +125,26 @@ Status startProcess(const std::filesystem::path& exe, const std::wstring& comman
     }
   }
 
-  std::wstring line = commandLine;  // CreateProcessW may write into it
+  const auto create = [&](PROCESS_INFORMATION& pi) {
+    std::wstring line = commandLine;  // CreateProcessW may write into it
+    const BOOL created = ::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE,
+                                          flags, nullptr,
+                                          options.workingFolder.empty() ? nullptr : options.workingFolder.c_str(),
+                                          &info.StartupInfo, &pi);
+    return std::pair{created, ::GetLastError()};
+  };
   PROCESS_INFORMATION pi{};
-  const BOOL ok = ::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE, flags,
-                                   nullptr,
-                                   options.workingFolder.empty() ? nullptr : options.workingFolder.c_str(),
-                                   &info.StartupInfo, &pi);
-  const DWORD code = ::GetLastError();
+  auto [ok, code] = create(pi);
+  if (!ok && code == ERROR_INVALID_PARAMETER && info.lpAttributeList != nullptr) {
+    // Windows 7 refuses its console handles in the list. There the standard
+    // handles pass as every inheritable handle does, which includes open
+    // sockets: a new copy may then keep the old one's port open until it
+    // ends, which delays nothing it does.
+    ::DeleteProcThreadAttributeList(info.lpAttributeList);
+    info.lpAttributeList = nullptr;
+    flags &= ~static_cast<DWORD>(EXTENDED_STARTUPINFO_PRESENT);
+    std::tie(ok, code) = create(pi);
+  }
   if (info.lpAttributeList != nullptr) ::DeleteProcThreadAttributeList(info.lpAttributeList);
   if (!ok) return winError("start " + pathText(exe), code);
   Handle process(pi.hProcess);
