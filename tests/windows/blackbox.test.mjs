@@ -91,11 +91,20 @@ async function session({ port, token }) {
   };
 }
 
+// A value of the uninstall entry, read from an export of the key (UTF-16, so
+// every letter survives; the tool's own printing would not keep them).
 function registryValue(name) {
-  const out = spawnSync(wine, ['reg', 'query', 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QalveroAds', '/v', name],
-    { env: process.env, encoding: 'utf8' }).stdout;
-  const m = out.match(new RegExp(`${name}\\s+(REG_\\w+)\\s+(.*)`));
-  return m ? { type: m[1], value: m[2].trim() } : null;
+  const file = join(prefix, 'drive_c', 'qa-entry.reg');
+  rmSync(file, { force: true });
+  spawnSync(wine, ['reg', 'export', 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QalveroAds', 'C:\\qa-entry.reg', '/y'],
+    { env: process.env });
+  if (!existsSync(file)) return null;
+  const line = readFileSync(file, 'utf16le').split(/\r?\n/).find((l) => l.startsWith(`"${name}"=`));
+  if (!line) return null;
+  const raw = line.slice(name.length + 3);
+  if (raw.startsWith('dword:')) return { type: 'REG_DWORD', value: String(parseInt(raw.slice(6), 16)) };
+  if (raw.startsWith('"')) return { type: 'REG_SZ', value: raw.slice(1, -1).replace(/\\(.)/g, '$1') };
+  return { type: 'other', value: raw };
 }
 
 test('first start installs, relaunches and serves headless; keys are sealed; a second copy ends at once', async () => {
@@ -106,7 +115,7 @@ test('first start installs, relaunches and serves headless; keys are sealed; a s
   assert.equal(await first.exited, 0);
   assert.deepEqual(readFileSync(installed), readFileSync(exe));
   assert.deepEqual(registryValue('UninstallString'), { type: 'REG_SZ', value: `"C:\\users\\${profile.split('/').pop()}\\AppData\\Local\\Programs\\QalveroAds\\QalveroAds.exe" --uninstall` });
-  assert.equal(registryValue('EstimatedSize').type, 'REG_DWORD');
+  assert.deepEqual(registryValue('EstimatedSize'), { type: 'REG_DWORD', value: String(Math.floor(readFileSync(exe).length / 1024)) });
 
   const api = await session(served);
   const status = await api('GET', '/api/status');
