@@ -7,7 +7,9 @@
 // here, not by WinHTTP, so every hop passes the protocol rule and the
 // credential rule of http_detail.hpp exactly as with the libcurl backend.
 
+// First: the other system headers need its types.
 #include <windows.h>
+
 #include <wincrypt.h>
 #include <winhttp.h>
 
@@ -52,31 +54,40 @@ std::string winhttpMessage(DWORD code) {
     case ERROR_WINHTTP_SECURE_INVALID_CERT:
     case ERROR_WINHTTP_SECURE_CERT_REVOKED:
     case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
-      return "TLS handshake failed: the server's certificate was not accepted (WinHTTP error " + std::to_string(code) + ")";
+      return "TLS handshake failed: the server's certificate was not accepted (WinHTTP error " + std::to_string(code) +
+             ")";
     default:
       break;
   }
   if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
     wchar_t* buffer = nullptr;
-    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                                         FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     ::GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buffer),
-                                     0, nullptr);
+    const DWORD n =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         ::GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::wstring text = n > 0 && buffer != nullptr ? std::wstring(buffer, n) : std::wstring();
     if (buffer != nullptr) ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.')) {
+    while (!text.empty() &&
+           (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.')) {
       text.pop_back();
     }
     if (!text.empty()) return win::narrow(text);
     switch (code) {
-      case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
-      case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
-      case ERROR_WINHTTP_CANNOT_CONNECT: return "a connection with the server could not be established";
-      case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection with the server was reset or ended";
-      case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server returned an invalid or unrecognised answer";
-      case ERROR_WINHTTP_SECURE_FAILURE: return "the server's certificate could not be verified";
-      case ERROR_WINHTTP_OPERATION_CANCELLED: return "the operation was cancelled";
-      default: return "WinHTTP error " + std::to_string(code);
+      case ERROR_WINHTTP_TIMEOUT:
+        return "the operation timed out";
+      case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        return "the server name could not be resolved";
+      case ERROR_WINHTTP_CANNOT_CONNECT:
+        return "a connection with the server could not be established";
+      case ERROR_WINHTTP_CONNECTION_ERROR:
+        return "the connection with the server was reset or ended";
+      case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+        return "the server returned an invalid or unrecognised answer";
+      case ERROR_WINHTTP_SECURE_FAILURE:
+        return "the server's certificate could not be verified";
+      case ERROR_WINHTTP_OPERATION_CANCELLED:
+        return "the operation was cancelled";
+      default:
+        return "WinHTTP error " + std::to_string(code);
     }
   }
   return win::systemMessage(code);
@@ -88,7 +99,8 @@ std::wstring header(HINTERNET request, DWORD query) {
                         WINHTTP_NO_HEADER_INDEX);
   if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
   std::wstring out(size / sizeof(wchar_t) + 1, L'\0');
-  if (!::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, out.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+  if (!::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, out.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
     return {};
   }
   out.resize(size / sizeof(wchar_t));
@@ -97,7 +109,8 @@ std::wstring header(HINTERNET request, DWORD query) {
 
 std::string_view trimField(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -206,8 +219,8 @@ class ExtraRoots {
     if (status != 0 && endsAtExtraRoot(chain)) {
       // Anchored at one of ours: the system does not know that root, and
       // everything else the SSL policy checks must still hold.
-      constexpr DWORD tolerated = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
-                                  CERT_TRUST_IS_OFFLINE_REVOCATION;
+      constexpr DWORD tolerated =
+          CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
       status = (chain->TrustStatus.dwErrorStatus & ~tolerated) != 0
                    ? static_cast<DWORD>(CERT_E_UNTRUSTEDROOT)
                    : policyStatus(chain, host, SECURITY_FLAG_IGNORE_UNKNOWN_CA);
@@ -266,7 +279,8 @@ struct Target {
 
 std::string schemeOf(const std::string& address) {
   const auto s = address.find("://");
-  if (s == std::string::npos) return address.find(':') == std::string::npos ? "" : asciiLower(address.substr(0, address.find(':')));
+  if (s == std::string::npos)
+    return address.find(':') == std::string::npos ? "" : asciiLower(address.substr(0, address.find(':')));
   return asciiLower(address.substr(0, s));
 }
 
@@ -299,8 +313,7 @@ Result<Target> parseTarget(const std::string& address, std::string_view method) 
       if (authority[close + 1] != ':') return fail(prefix + "malformed address");
       portText = authority.substr(close + 2);
     }
-    hostOk = host.size() > 2 &&
-             host.find_first_not_of("0123456789abcdef:.", 1) == host.size() - 1;
+    hostOk = host.size() > 2 && host.find_first_not_of("0123456789abcdef:.", 1) == host.size() - 1;
   } else {
     const auto colon = authority.find(':');
     host = asciiLower(authority.substr(0, colon));
@@ -464,14 +477,14 @@ class Request {
 
   bool open(HINTERNET connect, const std::wstring& verb, const std::wstring& path, bool secure) {
     h_ = ::WinHttpOpenRequest(connect, verb.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                              WINHTTP_DEFAULT_ACCEPT_TYPES, (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE);
+                              WINHTTP_DEFAULT_ACCEPT_TYPES,
+                              (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE);
     if (h_ == nullptr) return false;
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(x_.get());
     ::WinHttpSetOption(h_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
-    const auto cb = ::WinHttpSetStatusCallback(h_, onStatus,
-                                               WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
-                                                   WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
-                                               0);
+    const auto cb = ::WinHttpSetStatusCallback(
+        h_, onStatus,
+        WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES | WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
     if (cb == WINHTTP_INVALID_STATUS_CALLBACK) return false;
     x_->self = x_;
     return true;
@@ -614,8 +627,8 @@ Result<ClientResponse> WinHttpClient::send(const Context& ctx, const ClientReque
     if (outcome->redirectTo.empty()) return std::move(outcome->response);
 
     if (redirects == detail::maxRedirects) {
-      return fail(detail::failurePrefix(hop.method, hop.url) + "stopped after " +
-                  std::to_string(detail::maxRedirects) + " redirects");
+      return fail(detail::failurePrefix(hop.method, hop.url) + "stopped after " + std::to_string(detail::maxRedirects) +
+                  " redirects");
     }
     const auto step = detail::redirectStep(outcome->response.status, hop.method);
     auto next = parseTarget(outcome->redirectTo, step->method);
@@ -705,7 +718,8 @@ Result<WinHttpClient::Outcome> WinHttpClient::perform(const Context& ctx, const 
   for (const Header& hd : hop.headers) lines += win::wide(hd.name + ": " + hd.value + "\r\n");
   // WinHTTP states the length of a body it is given, but says nothing of an
   // empty one except for POST.
-  if (hop.withBody && bodySize == 0 && hop.method != "POST" && detail::findHeader(hop.headers, "Content-Length") == nullptr) {
+  if (hop.withBody && bodySize == 0 && hop.method != "POST" &&
+      detail::findHeader(hop.headers, "Content-Length") == nullptr) {
     lines += L"Content-Length: 0\r\n";
   }
   if (!lines.empty() &&

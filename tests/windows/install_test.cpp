@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+// First: the other system headers need its types.
 #include <windows.h>
+
 #include <objbase.h>
 #include <objidl.h>
 #include <shlobj.h>
@@ -34,9 +36,7 @@ std::string readAll(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void writeAll(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+void writeAll(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 // Waits for something another process does, for at most `limit`.
 template <class F>
@@ -141,8 +141,8 @@ TEST_F(WindowsInstall, InstallsUnderLocalAppDataWithShortcutsAndEntry) {
   ScopedShellFolder programs(L"Programs", profile / L"Start Menu" / L"Programs");
   ASSERT_TRUE(desktop.ok() && programs.ok());
   makeShortcuts(installed);
-  for (const fs::path& link : {profile / L"Desktop" / L"Qalvero Ads.lnk",
-                               profile / L"Start Menu" / L"Programs" / L"Qalvero Ads.lnk"}) {
+  for (const fs::path& link :
+       {profile / L"Desktop" / L"Qalvero Ads.lnk", profile / L"Start Menu" / L"Programs" / L"Qalvero Ads.lnk"}) {
     SCOPED_TRACE(win::pathText(link));
     ASSERT_TRUE(fs::exists(link));
     const LinkInfo info = readShortcut(link);
@@ -176,7 +176,8 @@ TEST_F(WindowsInstall, InstallsUnderLocalAppDataWithShortcutsAndEntry) {
     EXPECT_EQ(type, static_cast<DWORD>(REG_SZ)) << win::narrow(t.name);
     EXPECT_EQ(std::wstring(buf), t.value) << win::narrow(t.name);
   }
-  for (const auto& [name, value] : {std::pair{L"NoModify", 1u}, std::pair{L"NoRepair", 1u}, std::pair{L"EstimatedSize", 4882u}}) {
+  for (const auto& [name, value] :
+       {std::pair{L"NoModify", 1u}, std::pair{L"NoRepair", 1u}, std::pair{L"EstimatedSize", 4882u}}) {
     DWORD got = 0;
     DWORD size = sizeof got;
     DWORD type = 0;

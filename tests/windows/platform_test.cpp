@@ -2,9 +2,13 @@
 // durable files, the single-instance mutex, local time and the message box
 // styles.
 
+#include "platform/platform.hpp"
+
 #include <gtest/gtest.h>
 
+// First: the other system headers need its types.
 #include <windows.h>
+
 #include <shellapi.h>
 #include <wincrypt.h>
 
@@ -14,7 +18,6 @@
 #include <iterator>
 #include <thread>
 
-#include "platform/platform.hpp"
 #include "platform/windows/win_text.hpp"
 #include "platform/windows/win_ui.hpp"
 #include "windows/test_folder.hpp"
@@ -45,7 +48,7 @@ TEST(WindowsText, Utf8AndUtf16RoundTrip) {
 }
 
 TEST(WindowsText, QuotedArgumentsReadBackUnchanged) {
-  const std::wstring args[] = {L"plain",        L"two words", L"",        L"trailing\\",  L"in \"quotes\"",
+  const std::wstring args[] = {L"plain",        L"two words",         L"",           L"trailing\\", L"in \"quotes\"",
                                L"C:\\a b\\c\\", L"\\\\server\\share", L"%PATH% & ^", L"مستخدم 'x'"};
   for (const auto& arg : args) {
     const std::wstring line = L"prog.exe " + win::quoteArgument(arg);

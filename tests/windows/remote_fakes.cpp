@@ -97,7 +97,8 @@ struct FakeService::Impl {
     r.headers.push_back({"Connection", "close"});
     auto answer = control->send(Context::background().withTimeout(std::chrono::seconds(30)), r);
     if (!answer) throw std::runtime_error("fake control " + route + ": " + answer.error().message());
-    if (answer->status != 200) throw std::runtime_error("fake control " + route + ": HTTP " + std::to_string(answer->status));
+    if (answer->status != 200)
+      throw std::runtime_error("fake control " + route + ": HTTP " + std::to_string(answer->status));
     return json::parse(answer->body);
   }
 };
@@ -134,7 +135,8 @@ std::vector<RecordedRequest> FakeService::requests() const {
     RecordedRequest rec;
     rec.method = r.at("method").get<std::string>();
     rec.target = r.at("target").get<std::string>();
-    for (const auto& h : r.at("headers")) rec.headers.push_back({h.at(0).get<std::string>(), h.at(1).get<std::string>()});
+    for (const auto& h : r.at("headers"))
+      rec.headers.push_back({h.at(0).get<std::string>(), h.at(1).get<std::string>()});
     rec.body = r.at("body").get<std::string>();
     rec.bodySize = r.value("bodySize", std::uint64_t{0});
     out.push_back(std::move(rec));
@@ -158,7 +160,8 @@ void FakeService::clear() { impl_->call("POST", "clear", "{}"); }
 
 Upload FakeService::lastUpload() const {
   const json u = impl_->call("GET", "upload");
-  return Upload{u.value("path", ""), u.value("size", std::uint64_t{0}), u.value("sha256", ""), u.value("contentType", "")};
+  return Upload{u.value("path", ""), u.value("size", std::uint64_t{0}), u.value("sha256", ""),
+                u.value("contentType", "")};
 }
 
 void FakeService::enableControl() {}
@@ -173,7 +176,8 @@ FakeServices::FakeServices() : FakeServices(Options{}) {}
 FakeServices::FakeServices(Options options) : state_(std::make_unique<State>()) {
   const char* name = options.https ? "QA_FAKES_HTTPS" : "QA_FAKES_HTTP";
   const char* line = std::getenv(name);
-  if (line == nullptr || *line == '\0') throw std::runtime_error(std::string(name) + " is not set (run tests/windows/run)");
+  if (line == nullptr || *line == '\0')
+    throw std::runtime_error(std::string(name) + " is not set (run tests/windows/run)");
   const json settings = json::parse(line);
   state_->caFile = windowsPath(settings.value("caFile", ""));
   auto control = net::makeClient({.timeout = std::chrono::milliseconds(0), .caFile = state_->caFile});

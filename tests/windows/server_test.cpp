@@ -1,6 +1,8 @@
 // The local server in the Windows build: many connections one after another
 // and many at once, each a fresh connection with a thread of its own.
 
+#include "server/server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "server/server.hpp"
 
 namespace qa {
 namespace {

@@ -47,8 +47,8 @@ std::string base64(const BYTE* data, DWORD size) {
 // inside, which a stored value never has.
 std::vector<BYTE> unbase64(std::string_view text) {
   for (const char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                    c == '/' || c == '=';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
     if (!ok) return {};
   }
   if (text.empty() || text.size() % 4 != 0) return {};
@@ -69,8 +69,8 @@ std::vector<BYTE> unbase64(std::string_view text) {
 }  // namespace
 
 Status randomBytes(std::span<std::uint8_t> out) {
-  const NTSTATUS rc = ::BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
-                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  const NTSTATUS rc =
+      ::BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (rc < 0) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(rc));

@@ -49,18 +49,21 @@ Status makeOwnerOnlyDirs(const fs::path& dir) {
   // The folders below the user's profile already belong to the user alone.
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(Error("mkdir " + pathText(dir) + ": " + win::systemMessage(static_cast<DWORD>(ec.value()))));
+  if (ec)
+    return std::unexpected(Error("mkdir " + pathText(dir) + ": " + win::systemMessage(static_cast<DWORD>(ec.value()))));
   return {};
 }
 
 Status writeFileDurably(const fs::path& path, std::string_view bytes) {
-  win::Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  win::Handle file(
+      ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return winError("open " + pathText(path));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
     DWORD written = 0;
-    if (!::WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr)) return winError("write " + pathText(path));
+    if (!::WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr))
+      return winError("write " + pathText(path));
     done += written;
   }
   if (!::FlushFileBuffers(file.get())) return winError("sync " + pathText(path));

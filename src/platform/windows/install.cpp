@@ -164,7 +164,8 @@ void endOtherCopies() {
 Status replaceFile(const fs::path& path, std::string_view bytes) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail("mkdir " + pathText(path.parent_path()) + ": " + win::systemMessage(static_cast<DWORD>(ec.value())));
+  if (ec)
+    return fail("mkdir " + pathText(path.parent_path()) + ": " + win::systemMessage(static_cast<DWORD>(ec.value())));
   // Written beside and moved over, so an interrupted copy never leaves half a
   // program under the installed name.
   fs::path temp = path;
@@ -241,8 +242,9 @@ void removeInstallFolder(const fs::path& folder) {
   // hold '%', '&', '^' or quotes, and no text the interpreter reads carries
   // it.
   const std::wstring name = folder.filename().native();
-  const bool plain = !name.empty() && name.find_first_not_of(L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                                             L"0123456789._- ") == std::wstring::npos;
+  const bool plain = !name.empty() && name.find_first_not_of(
+                                          L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          L"0123456789._- ") == std::wstring::npos;
   if (!plain || !folder.has_parent_path()) {
     log::line("uninstall: the folder " + pathText(folder) + " is left in place");
     return;
@@ -254,8 +256,8 @@ void removeInstallFolder(const fs::path& folder) {
   win::StartOptions options;
   options.hidden = true;
   options.workingFolder = folder.parent_path();
-  const std::wstring line = win::quoteArgument(cmd.native()) + L" /C \"ping -n 3 127.0.0.1 >nul & rmdir /S /Q \"" +
-                            name + L"\"\"";
+  const std::wstring line =
+      win::quoteArgument(cmd.native()) + L" /C \"ping -n 3 127.0.0.1 >nul & rmdir /S /Q \"" + name + L"\"\"";
   (void)win::startProcess(cmd, line, options);
 }
 

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "platform/platform.hpp"
-#include "platform/windows/win_ui.hpp"
 #include "platform/windows/win_text.hpp"
+#include "platform/windows/win_ui.hpp"
 
 namespace qa::platform {
 

@@ -57,9 +57,13 @@ std::optional<std::string> readConsoleLine() {
 // file in the data folder that forwards it to the address instead.
 void openPageInBrowser(const std::string& pageAddress) {
   const fs::path forward = dataDir() / L"open-page.html";
-  const std::string html = "<!doctype html><meta charset=\"utf-8\"><title>Qalvero Ads</title>"
-                           "<meta http-equiv=\"refresh\" content=\"0;url=" + pageAddress + "\">"
-                           "<a href=\"" + pageAddress + "\">Qalvero Ads</a>\n";
+  const std::string html =
+      "<!doctype html><meta charset=\"utf-8\"><title>Qalvero Ads</title>"
+      "<meta http-equiv=\"refresh\" content=\"0;url=" +
+      pageAddress +
+      "\">"
+      "<a href=\"" +
+      pageAddress + "\">Qalvero Ads</a>\n";
   if (auto written = writeFileDurably(forward, html); !written) {
     log::line("browser: " + written.error().message());
     openInBrowser(pageAddress);
@@ -83,10 +87,18 @@ void serveHeadless(const std::string& pageAddress) {
 unsigned win::messageBoxStyle(Icon icon, Buttons buttons, Answer preselected) {
   unsigned style = MB_RIGHT | MB_RTLREADING;
   switch (icon) {
-    case Icon::Warning: style |= MB_ICONWARNING; break;
-    case Icon::Error: style |= MB_ICONERROR; break;
-    case Icon::Question: style |= MB_ICONQUESTION; break;
-    case Icon::Information: style |= MB_ICONINFORMATION; break;
+    case Icon::Warning:
+      style |= MB_ICONWARNING;
+      break;
+    case Icon::Error:
+      style |= MB_ICONERROR;
+      break;
+    case Icon::Question:
+      style |= MB_ICONQUESTION;
+      break;
+    case Icon::Information:
+      style |= MB_ICONINFORMATION;
+      break;
   }
   if (buttons == Buttons::YesNo) {
     style |= MB_YESNO;
@@ -107,7 +119,8 @@ Answer win::headlessAsk(const std::string& text, Buttons buttons, Answer presele
 Answer ask(const std::string& text, Icon icon, Buttons buttons, Answer preselected) {
   if (win::uiMode() == win::UiMode::None) return win::headlessAsk(text, buttons, preselected);
   closeSplash();
-  const int pressed = ::MessageBoxW(nullptr, win::wide(text).c_str(), kCaption, win::messageBoxStyle(icon, buttons, preselected));
+  const int pressed =
+      ::MessageBoxW(nullptr, win::wide(text).c_str(), kCaption, win::messageBoxStyle(icon, buttons, preselected));
   if (buttons == Buttons::Ok) return Answer::Ok;
   if (pressed == IDYES) return Answer::Yes;
   if (pressed == IDNO) return Answer::No;

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cwchar>
 #include <fstream>
-#include <tuple>
-#include <utility>
 #include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <tuple>
+#include <utility>
 
 #include "platform/platform.hpp"
 
@@ -23,8 +23,8 @@ std::wstring wide(std::string_view utf8) {
 
 std::string narrow(std::wstring_view utf16) {
   if (utf16.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0,
-                                      nullptr, nullptr);
+  const int n =
+      ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr, nullptr);
   return out;
@@ -32,12 +32,13 @@ std::string narrow(std::wstring_view utf16) {
 
 std::string systemMessage(DWORD code) {
   wchar_t* buffer = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  const DWORD n =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::wstring text = n > 0 && buffer != nullptr ? std::wstring(buffer, n) : std::wstring();
   if (buffer != nullptr) ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.')) {
+  while (!text.empty() &&
+         (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.')) {
     text.pop_back();
   }
   if (text.empty()) return "error " + std::to_string(code);
@@ -71,8 +72,10 @@ std::wstring quoteArgument(std::wstring_view arg) {
       continue;
     }
     // Backslashes are literal unless they stand before a quote.
-    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
-    else out.append(backslashes, L'\\');
+    if (c == L'"')
+      out.append(backslashes * 2 + 1, L'\\');
+    else
+      out.append(backslashes, L'\\');
     backslashes = 0;
     out.push_back(c);
   }
@@ -105,7 +108,8 @@ Status startProcess(const std::filesystem::path& exe, const std::wstring& comman
   if (options.inheritStandardHandles) {
     for (const DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
       HANDLE h = ::GetStdHandle(which);
-      if (h != nullptr && h != INVALID_HANDLE_VALUE && ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+      if (h != nullptr && h != INVALID_HANDLE_VALUE &&
+          ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
         if (std::find(inherited.begin(), inherited.end(), h) == inherited.end()) inherited.push_back(h);
       }
     }
@@ -127,10 +131,9 @@ Status startProcess(const std::filesystem::path& exe, const std::wstring& comman
 
   const auto create = [&](PROCESS_INFORMATION& pi) {
     std::wstring line = commandLine;  // CreateProcessW may write into it
-    const BOOL created = ::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE,
-                                          flags, nullptr,
-                                          options.workingFolder.empty() ? nullptr : options.workingFolder.c_str(),
-                                          &info.StartupInfo, &pi);
+    const BOOL created = ::CreateProcessW(
+        exe.c_str(), line.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE, flags, nullptr,
+        options.workingFolder.empty() ? nullptr : options.workingFolder.c_str(), &info.StartupInfo, &pi);
     return std::pair{created, ::GetLastError()};
   };
   PROCESS_INFORMATION pi{};
