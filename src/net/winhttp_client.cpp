@@ -214,17 +214,24 @@ class ExtraRoots {
     ::CertCloseStore(extra, 0);
     if (!built || chain == nullptr) return "certificate check: no chain could be built";
 
-    std::optional<std::string> problem;
-    DWORD status = policyStatus(chain, host, 0);
-    if (status != 0 && endsAtExtraRoot(chain)) {
+    // The chain's own trust errors are looked at first: a policy check alone
+    // does not refuse every broken chain everywhere (Wine's accepts a chain
+    // that stops short of any root).
+    constexpr DWORD revocationUnknown = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+    const DWORD errors = chain->TrustStatus.dwErrorStatus & ~revocationUnknown;
+    DWORD status = 0;
+    if (errors == 0) {
+      status = policyStatus(chain, host, 0);  // a root the system trusts
+    } else if (errors == CERT_TRUST_IS_UNTRUSTED_ROOT && endsAtExtraRoot(chain)) {
       // Anchored at one of ours: the system does not know that root, and
       // everything else the SSL policy checks must still hold.
-      constexpr DWORD tolerated =
-          CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
-      status = (chain->TrustStatus.dwErrorStatus & ~tolerated) != 0
-                   ? static_cast<DWORD>(CERT_E_UNTRUSTEDROOT)
-                   : policyStatus(chain, host, SECURITY_FLAG_IGNORE_UNKNOWN_CA);
+      status = policyStatus(chain, host, SECURITY_FLAG_IGNORE_UNKNOWN_CA);
+    } else {
+      status = static_cast<DWORD>((errors & CERT_TRUST_IS_NOT_TIME_VALID) != 0  ? CERT_E_EXPIRED
+                                  : (errors & CERT_TRUST_IS_PARTIAL_CHAIN) != 0 ? CERT_E_CHAINING
+                                                                                : CERT_E_UNTRUSTEDROOT);
     }
+    std::optional<std::string> problem;
     if (status != 0) problem = "certificate verify failed: " + win::systemMessage(status);
     ::CertFreeCertificateChain(chain);
     return problem;
@@ -744,6 +751,7 @@ Result<WinHttpClient::Outcome> WinHttpClient::perform(const Context& ctx, const 
     return fail(failed(::GetLastError()));
   }
   if (auto e = req.wait(ctx, limit)) return fail(failed(*e));
+  if (auto problem = req.certificateProblem()) return fail(prefix + *problem);
 
   if (upload) {
     std::vector<char> chunk(uploadChunk);

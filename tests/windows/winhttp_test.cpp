@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -53,6 +56,30 @@ TEST(WinHttpClient, SendsNothingToAServerItCannotVerify) {
     EXPECT_NE(answer.error().message().find("certificate"), std::string::npos) << answer.error().message();
   }
   EXPECT_TRUE(fakes.home().requests().empty());
+}
+
+TEST(WinHttpClient, ExtraRootsOfAnotherAuthorityDoNotVouchForTheServer) {
+  // A valid root, but not the one that signed the fakes' certificates: the
+  // client lets the unknown root through to its own check, which must refuse
+  // before the request (and its key) leaves.
+  const char* other = std::getenv("QA_OTHER_CA");
+  ASSERT_NE(other, nullptr) << "QA_OTHER_CA names a PEM file of another authority (tests/windows/run)";
+  fakes::FakeServices::Options https;
+  https.https = true;
+  fakes::FakeServices fakes(https);
+  auto client = makeClient({.timeout = std::chrono::milliseconds(0), .caFile = other});
+  ClientRequest r;
+  r.url = fakes.home().base() + "/api/ping";
+  r.headers = {{"Authorization", "Bearer secret"}};
+  auto answer = client->send(Context::background(), r);
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().message().find("certificate"), std::string::npos) << answer.error().message();
+  // Windows stops a request that is closed while it is about to be sent;
+  // Wine sends it all the same, so there only the refusal can be checked.
+  const bool underWine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  if (!underWine) {
+    EXPECT_TRUE(fakes.home().requests().empty());
+  }
 }
 
 }  // namespace
