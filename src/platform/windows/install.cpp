@@ -175,7 +175,9 @@ Status replaceFile(const fs::path& path, std::string_view bytes) {
     // A copy that was just ended may hold its file for a moment.
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     last = writeFileDurably(temp, bytes);
-    if (last) last = replaceFileDurably(temp, path);
+    if (last && !::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      last = winError("rename " + pathText(temp));
+    }
     if (last) return last;
   }
   ::DeleteFileW(temp.c_str());
