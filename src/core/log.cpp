@@ -1,7 +1,7 @@
 #include "core/log.hpp"
 
 #include <chrono>
-#include <cstdio>
+#include <fstream>
 #include <mutex>
 
 #include "platform/platform.hpp"
@@ -11,7 +11,7 @@ namespace {
 
 struct Sink {
   std::mutex mu;
-  std::FILE* file = nullptr;
+  std::ofstream file;  // opened through the path itself, so any letters in it work
   std::filesystem::path path;
   std::function<void(std::string_view)> watcher;
 };
@@ -34,16 +34,16 @@ std::string timestamp() {
 void open(const std::filesystem::path& file) {
   auto& s = sink();
   std::lock_guard lock(s.mu);
-  if (s.file != nullptr) std::fclose(s.file);
-  s.file = std::fopen(file.c_str(), "w");
-  s.path = s.file != nullptr ? file : std::filesystem::path();
+  if (s.file.is_open()) s.file.close();
+  s.file.clear();
+  s.file.open(file, std::ios::out | std::ios::trunc | std::ios::binary);
+  s.path = s.file.is_open() ? file : std::filesystem::path();
 }
 
 void close() {
   auto& s = sink();
   std::lock_guard lock(s.mu);
-  if (s.file != nullptr) std::fclose(s.file);
-  s.file = nullptr;
+  if (s.file.is_open()) s.file.close();
   s.path.clear();
 }
 
@@ -59,9 +59,10 @@ void line(std::string_view message) {
   {
     auto& s = sink();
     std::lock_guard lock(s.mu);
-    if (s.file != nullptr) {
-      std::fwrite(text.data(), 1, text.size(), s.file);
-      std::fflush(s.file);
+    if (s.file.is_open()) {
+      s.file.write(text.data(), static_cast<std::streamsize>(text.size()));
+      s.file.flush();
+      s.file.clear();  // a failed write is ignored; later lines still try
     }
     watcher = s.watcher;
   }

@@ -18,12 +18,22 @@ namespace {
 constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
-// One client connection. It owns a private io_context so that the header read
-// can carry a timer while the rest of the exchange stays plain blocking code.
+// A connection's socket and the private io_context it belongs to, which lets
+// the header read carry a timer while the rest of the exchange stays plain
+// blocking code. The socket is declared last so that it goes first: on
+// Windows a socket object, even one moved from, reaches into its context's
+// socket service when it is destroyed, and a context destroyed before it
+// leaves that a write into freed memory.
+struct Accepted {
+  asio::io_context ioc{1};
+  tcp::socket socket{ioc};
+};
+
+// One client connection.
 class Connection : public BodySource {
  public:
-  Connection(std::unique_ptr<asio::io_context> ioc, tcp::socket socket, RequestHandler& handler)
-      : ioc_(std::move(ioc)), stream_(std::move(socket)), handler_(handler) {}
+  Connection(Accepted& accepted, RequestHandler& handler)
+      : ioc_(accepted.ioc), stream_(std::move(accepted.socket)), handler_(handler) {}
 
   void run() {
     beast::error_code ec;
@@ -94,8 +104,8 @@ class Connection : public BodySource {
       result = ec;
       completed = true;
     });
-    ioc_->restart();
-    ioc_->run();
+    ioc_.restart();
+    ioc_.run();
     stream_.expires_never();
     if (!completed || result) {
       if (result && result != http::error::end_of_stream && result != beast::error::timeout &&
@@ -158,7 +168,7 @@ class Connection : public BodySource {
     return !ec;
   }
 
-  std::unique_ptr<asio::io_context> ioc_;
+  asio::io_context& ioc_;
   beast::tcp_stream stream_;
   RequestHandler& handler_;
   beast::flat_buffer buffer_;
@@ -200,16 +210,18 @@ Error Listener::serve(RequestHandler handler) {
   // only when the process is ending anyway.
   auto shared = std::make_shared<RequestHandler>(std::move(handler));
   for (;;) {
-    auto ioc = std::make_unique<asio::io_context>(1);
-    tcp::socket socket(*ioc);
+    auto accepted = std::make_unique<Accepted>();
     beast::error_code ec;
-    impl_->acceptor.accept(socket, ec);
+    impl_->acceptor.accept(accepted->socket, ec);
     if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
     if (ec) return Error("accept: " + ec.message());
     try {
-      std::thread([ioc = std::move(ioc), socket = std::move(socket), shared]() mutable {
-        Connection conn(std::move(ioc), std::move(socket), *shared);
-        conn.run();
+      std::thread([accepted = std::move(accepted), shared]() mutable {
+        {
+          Connection conn(*accepted, *shared);
+          conn.run();
+        }
+        accepted.reset();  // the socket, then its context
       }).detach();
     } catch (const std::system_error&) {
       // No thread could be made: the socket closes when the lambda is

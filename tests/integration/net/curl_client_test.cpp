@@ -405,6 +405,16 @@ TEST(CurlClientTls, TrustsTheExtraRootsBesideTheSystemStore) {
   ASSERT_TRUE(home.base().starts_with("https://"));
   home.script("GET", "/ping", answer("pong"), -1);
 
+  // Without the extra roots, or with an unreadable file, the test CA is
+  // unknown. (Asked first: a backend may keep the trusting client's
+  // connection open for others of the process.)
+  for (const std::string& caFile : {std::string(), fakes.caFile() + ".missing"}) {
+    auto plain = clientWith(0ms, caFile);
+    auto r = plain->send(Context::background(), req("GET", home.base() + "/ping"));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
+  }
+
   auto trusting = clientWith(0ms, fakes.caFile());
   auto r = trusting->send(Context::background(), req("GET", home.base() + "/ping"));
   ASSERT_TRUE(r) << r.error().message();
@@ -412,14 +422,6 @@ TEST(CurlClientTls, TrustsTheExtraRootsBesideTheSystemStore) {
   // Also by name, which the test certificate names too.
   r = trusting->send(Context::background(), req("GET", "https://localhost:" + std::to_string(home.port()) + "/ping"));
   ASSERT_TRUE(r) << r.error().message();
-
-  // Without the extra roots, or with an unreadable file, the test CA is unknown.
-  for (const std::string& caFile : {std::string(), fakes.caFile() + ".missing"}) {
-    auto plain = clientWith(0ms, caFile);
-    r = plain->send(Context::background(), req("GET", home.base() + "/ping"));
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
-  }
 }
 
 }  // namespace

@@ -1,0 +1,229 @@
+// The Windows program as a user's machine runs it, under Wine, in its headless
+// form ("ui": "none"): first start from a download folder, the installed copy
+// serving, keys saved against the fakes, a second copy, and the self-update.
+// Run by tests/windows/run, which makes the Wine prefix and starts the fakes.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import { join } from 'node:path';
+
+const { QA_WINE: wine, QA_EXE: exe, QA_NEXT_EXE: nextExe, QA_NEXT_VERSION: nextVersion, WINEPREFIX: prefix,
+  QA_DISPLAY: display } = process.env;
+if (!wine || !exe || !nextExe || !nextVersion || !prefix || !process.env.QA_FAKES_HTTP) {
+  throw new Error('run through tests/windows/run');
+}
+const fakes = JSON.parse(process.env.QA_FAKES_HTTP);
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, check, timeoutMs = 30000) {
+  for (const end = Date.now() + timeoutMs; Date.now() < end; await sleep(100)) {
+    const value = await check();
+    if (value) return value;
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// The Wine user's profile folder as the build machine sees it.
+const usersDir = join(prefix, 'drive_c', 'users');
+const profile = join(usersDir, readdirSync(usersDir).find((u) => u !== 'Public'));
+const dataDir = join(profile, 'AppData', 'Roaming', 'QalveroAds');
+const installDir = join(profile, 'AppData', 'Local', 'Programs', 'QalveroAds');
+const installed = join(installDir, 'QalveroAds.exe');
+const downloads = join(profile, 'Downloads');
+
+// Every process of the prefix ends with the Wine server.
+function endAll() {
+  spawnSync('wineserver', ['-k'], { env: process.env });
+  spawnSync('wineserver', ['-w'], { env: process.env });
+}
+after(endAll);
+
+function fresh(settings, ui = 'none') {
+  endAll();
+  rmSync(dataDir, { recursive: true, force: true });
+  rmSync(installDir, { recursive: true, force: true });
+  mkdirSync(dataDir, { recursive: true });
+  mkdirSync(downloads, { recursive: true });
+  writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ ...settings, ui }));
+}
+
+// Starts a Windows program; `line` resolves with the headless address line,
+// which may come from a copy it starts (the standard handles are inherited).
+function run(file, args = [], cwd = downloads, env = {}) {
+  const child = spawn(wine, [file, ...args], { cwd, env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => { stdout += d; });
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  const addresses = () => [...stdout.matchAll(/Qalvero Ads is running at (http:\/\/127\.0\.0\.1:(\d+)\/\?t=([0-9a-f]{64}))\n/g)]
+    .map((m) => ({ address: m[1], port: Number(m[2]), token: m[3] }));
+  return { exited, addresses, output: () => ({ stdout, stderr }) };
+}
+
+function request(port, { method = 'GET', path = '/', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path, headers: { Host: `127.0.0.1:${port}`, ...headers }, setHost: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
+    });
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+// The page's session: the token exchanged for the cookie, then JSON calls.
+async function session({ port, token }) {
+  const first = await request(port, { path: `/?t=${token}` });
+  assert.equal(first.status, 302);
+  const cookie = first.headers['set-cookie'][0].split(';')[0];
+  const origin = `http://127.0.0.1:${port}`;
+  return async (method, path, json) => {
+    const headers = { Cookie: cookie };
+    if (method !== 'GET') Object.assign(headers, { Origin: origin, 'Content-Type': 'application/json' });
+    const res = await request(port, { method, path, headers, body: json === undefined ? undefined : JSON.stringify(json) });
+    return { status: res.status, json: res.body ? JSON.parse(res.body) : null };
+  };
+}
+
+// A value of the uninstall entry, read from an export of the key (UTF-16, so
+// every letter survives; the tool's own printing would not keep them).
+function registryValue(name) {
+  const file = join(prefix, 'drive_c', 'qa-entry.reg');
+  rmSync(file, { force: true });
+  spawnSync(wine, ['reg', 'export', 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QalveroAds', 'C:\\qa-entry.reg', '/y'],
+    { env: process.env });
+  if (!existsSync(file)) return null;
+  const line = readFileSync(file, 'utf16le').split(/\r?\n/).find((l) => l.startsWith(`"${name}"=`));
+  if (!line) return null;
+  const raw = line.slice(name.length + 3);
+  if (raw.startsWith('dword:')) return { type: 'REG_DWORD', value: String(parseInt(raw.slice(6), 16)) };
+  if (raw.startsWith('"')) return { type: 'REG_SZ', value: raw.slice(1, -1).replace(/\\(.)/g, '$1') };
+  return { type: 'other', value: raw };
+}
+
+test('first start installs, relaunches and serves headless; keys are sealed; a second copy ends at once', async () => {
+  fresh(fakes);
+  copyFileSync(exe, join(downloads, 'QalveroAds.exe'));
+  const first = run(join(downloads, 'QalveroAds.exe'));
+  const [served] = await until('the headless line', () => first.addresses().length > 0 && first.addresses(), 60000);
+  assert.equal(await first.exited, 0);
+  assert.deepEqual(readFileSync(installed), readFileSync(exe));
+  assert.deepEqual(registryValue('UninstallString'), { type: 'REG_SZ', value: `"C:\\users\\${profile.split('/').pop()}\\AppData\\Local\\Programs\\QalveroAds\\QalveroAds.exe" --uninstall` });
+  assert.deepEqual(registryValue('EstimatedSize'), { type: 'REG_DWORD', value: String(Math.floor(readFileSync(exe).length / 1024)) });
+
+  const api = await session(served);
+  const status = await api('GET', '/api/status');
+  assert.equal(status.status, 200);
+  assert.equal(status.json.hasZernio, false);
+  const keys = await api('POST', '/api/keys', { zernioKey: 'sk-zernio-blackbox', geminiKey: 'g-gemini-blackbox' });
+  assert.equal(keys.status, 200, JSON.stringify(keys.json));
+  const after = await api('GET', '/api/status');
+  assert.equal(after.json.hasZernio, true);
+  assert.equal(after.json.hasGemini, true);
+  for (const file of ['config.json', 'state.json', 'qalvero.log']) {
+    const text = existsSync(join(dataDir, file)) ? readFileSync(join(dataDir, file), 'utf8') : '';
+    assert.ok(!text.includes('blackbox'), `${file} holds a key in clear`);
+  }
+
+  const second = run(installed, [], installDir);
+  assert.equal(await second.exited, 0);
+  assert.equal(second.addresses().length, 0);
+  assert.equal((await api('GET', '/api/status')).status, 200);  // the first still serves
+});
+
+// A home server of the test's own that offers `bytes` as the next version.
+async function startHome(bytes) {
+  const sha256 = createHash('sha256').update(bytes).digest('hex');
+  const server = http.createServer((req, res) => {
+    req.resume();
+    req.on('end', () => {
+      const base = `http://127.0.0.1:${server.address().port}`;
+      if (req.method === 'POST' && req.url === '/api/ping') {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ latest: { version: nextVersion, url: `${base}/download/QalveroAds-${nextVersion}`, sha256, size: bytes.length, notes: '' } }));
+      } else if (req.method === 'GET' && req.url === `/download/QalveroAds-${nextVersion}`) {
+        res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': bytes.length });
+        res.end(bytes);
+      } else {
+        res.writeHead(404);
+        res.end();
+      }
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { base: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
+}
+
+test('the self-update swaps the file, starts the new copy with --updated, and .old goes', async () => {
+  const home = await startHome(readFileSync(nextExe));
+  try {
+    fresh({ ...fakes, homeBase: home.base });
+    mkdirSync(installDir, { recursive: true });
+    copyFileSync(exe, installed);
+    const program = run(installed, [], installDir);
+    const [served] = await until('the headless line', () => program.addresses().length > 0 && program.addresses(), 60000);
+    const api = await session(served);
+    const offered = await api('POST', '/api/check-update');
+    assert.equal(offered.status, 200);
+    assert.equal(offered.json.update.version, nextVersion);
+    assert.equal((await api('POST', '/api/update')).status, 200);
+
+    // The new copy takes over the same output once the old one has ended.
+    const [next] = await until('the new copy', () => program.addresses().length > 1 && program.addresses().slice(1), 60000);
+    assert.deepEqual(readFileSync(installed), readFileSync(nextExe));
+    const nextApi = await session(next);
+    assert.equal((await nextApi('GET', '/api/status')).json.version, nextVersion);
+    await until('.old removed', () => !existsSync(`${installed}.old`), 30000);
+    assert.ok(!existsSync(`${installed}.new`));
+    assert.match(readFileSync(join(dataDir, 'qalvero.log'), 'utf8'), new RegExp(`Qalvero Ads ${nextVersion.replaceAll('.', '\\.')} started`));
+  } finally {
+    await home.close();
+  }
+});
+
+function boxes() {
+  const found = spawnSync('xdotool', ['search', '--name', '^Qalvero Ads$'], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+  return found.stdout.trim().split('\n').filter(Boolean);
+}
+
+// The message box on the virtual display, once it is shown.
+const messageBox = () => until('a message box', () => boxes().pop(), 60000);
+
+// Answers the box and waits for it to go (the next one may reuse its id).
+async function answer(window, key) {
+  spawnSync('xdotool', ['key', '--window', window, key], { env: { ...process.env, DISPLAY: display } });
+  await until('the message box to close', () => !boxes().includes(window), 30000);
+}
+
+test('uninstall asks twice; Yes then No removes the program and keeps the data', { skip: !display && 'no virtual display' }, async () => {
+  fresh(fakes);
+  copyFileSync(exe, join(downloads, 'QalveroAds.exe'));
+  // Installed by a first start, whose installed copy is ended before the
+  // uninstall; the questions then come as message boxes.
+  const first = run(join(downloads, 'QalveroAds.exe'));
+  await until('the headless line', () => first.addresses().length > 0, 60000);
+  endAll();
+  writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ ...fakes, ui: 'window' }));
+
+  // No to the first question changes nothing.
+  let uninstall = run(installed, ['--uninstall'], installDir, { DISPLAY: display });
+  await answer(await messageBox(), 'n');
+  assert.equal(await uninstall.exited, 0);
+  assert.ok(existsSync(installed));
+  assert.ok(registryValue('DisplayName'));
+
+  uninstall = run(installed, ['--uninstall'], installDir, { DISPLAY: display });
+  await answer(await messageBox(), 'y');
+  await answer(await messageBox(), 'n');
+  assert.equal(await uninstall.exited, 0);
+  assert.equal(registryValue('DisplayName'), null);
+  await until('the install folder removed', () => !existsSync(installDir), 30000);
+  assert.ok(existsSync(join(dataDir, 'settings.json')));  // the data folder stays
+  assert.ok(existsSync(join(dataDir, 'media')));
+});
