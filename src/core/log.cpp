@@ -2,18 +2,18 @@
 
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 
+#include "core/thread_annotations.hpp"
 #include "platform/platform.hpp"
 
 namespace qa::log {
 namespace {
 
 struct Sink {
-  std::mutex mu;
-  std::FILE* file = nullptr;
-  std::filesystem::path path;
-  std::function<void(std::string_view)> watcher;
+  Mutex mu;
+  std::FILE* file GUARDED_BY(mu) = nullptr;
+  std::filesystem::path path GUARDED_BY(mu);
+  std::function<void(std::string_view)> watcher GUARDED_BY(mu);
 };
 
 Sink& sink() {
@@ -33,7 +33,7 @@ std::string timestamp() {
 
 void open(const std::filesystem::path& file) {
   auto& s = sink();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.file != nullptr) std::fclose(s.file);
   s.file = std::fopen(file.c_str(), "w");
   s.path = s.file != nullptr ? file : std::filesystem::path();
@@ -41,7 +41,7 @@ void open(const std::filesystem::path& file) {
 
 void close() {
   auto& s = sink();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.file != nullptr) std::fclose(s.file);
   s.file = nullptr;
   s.path.clear();
@@ -49,7 +49,7 @@ void close() {
 
 void setWatcher(std::function<void(std::string_view)> watcher) {
   auto& s = sink();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.watcher = std::move(watcher);
 }
 
@@ -58,7 +58,7 @@ void line(std::string_view message) {
   std::function<void(std::string_view)> watcher;
   {
     auto& s = sink();
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.file != nullptr) {
       std::fwrite(text.data(), 1, text.size(), s.file);
       std::fflush(s.file);
@@ -71,7 +71,7 @@ void line(std::string_view message) {
 
 std::filesystem::path path() {
   auto& s = sink();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   return s.path;
 }
 
