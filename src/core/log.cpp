@@ -9,11 +9,15 @@
 namespace qa::log {
 namespace {
 
+constexpr std::size_t kHeldLimit = 64 * 1024;
+
 struct Sink {
   Mutex mu;
   std::FILE* file GUARDED_BY(mu) = nullptr;
   std::filesystem::path path GUARDED_BY(mu);
   std::function<void(std::string_view)> watcher GUARDED_BY(mu);
+  bool holding GUARDED_BY(mu) = false;
+  std::string held GUARDED_BY(mu);  // the lines written while holding
 };
 
 Sink& sink() {
@@ -37,6 +41,22 @@ void open(const std::filesystem::path& file) {
   if (s.file != nullptr) std::fclose(s.file);
   s.file = std::fopen(file.c_str(), "w");
   s.path = s.file != nullptr ? file : std::filesystem::path();
+  if (s.file != nullptr && !s.held.empty()) {
+    std::fwrite(s.held.data(), 1, s.held.size(), s.file);
+    std::fflush(s.file);
+  }
+  s.holding = false;
+  s.held.clear();
+}
+
+void hold() {
+  auto& s = sink();
+  MutexLock lock(s.mu);
+  if (s.file != nullptr) std::fclose(s.file);
+  s.file = nullptr;
+  s.path.clear();
+  s.holding = true;
+  s.held.clear();
 }
 
 void close() {
@@ -45,6 +65,8 @@ void close() {
   if (s.file != nullptr) std::fclose(s.file);
   s.file = nullptr;
   s.path.clear();
+  s.holding = false;
+  s.held.clear();
 }
 
 void setWatcher(std::function<void(std::string_view)> watcher) {
@@ -62,6 +84,8 @@ void line(std::string_view message) {
     if (s.file != nullptr) {
       std::fwrite(text.data(), 1, text.size(), s.file);
       std::fflush(s.file);
+    } else if (s.holding && s.held.size() + text.size() <= kHeldLimit) {
+      s.held += text;
     }
     watcher = s.watcher;
   }
