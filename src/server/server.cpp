@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -178,11 +179,12 @@ Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() = default;
 
 Result<std::unique_ptr<Listener>> Listener::open(const std::string& host, std::uint16_t port) {
-  // The io_context needs descriptors of its own and throws when it gets none.
+  // The io_context and its reactor need descriptors of their own and throw
+  // (Boost's system_error) when they get none.
   std::unique_ptr<Impl> impl;
   try {
     impl = std::make_unique<Impl>();
-  } catch (const std::system_error& e) {
+  } catch (const boost::system::system_error& e) {
     return fail("listen tcp " + host + ":" + std::to_string(port) + ": " + e.code().message());
   }
   beast::error_code ec;
@@ -207,21 +209,23 @@ Error Listener::serve(RequestHandler handler) {
   // only when the process is ending anyway.
   auto shared = std::make_shared<RequestHandler>(std::move(handler));
   for (;;) {
-    // Each connection's io_context needs descriptors and throws when it gets
-    // none; that ends serving like a failed accept, as a value.
+    // Each connection's io_context and its reactor (made with the socket)
+    // need descriptors and throw when they get none; that ends serving like
+    // a failed accept, as a value.
     std::unique_ptr<asio::io_context> ioc;
+    std::optional<tcp::socket> socket;
     try {
       ioc = std::make_unique<asio::io_context>(1);
-    } catch (const std::system_error& e) {
+      socket.emplace(*ioc);
+    } catch (const boost::system::system_error& e) {
       return Error("accept: " + e.code().message());
     }
-    tcp::socket socket(*ioc);
     beast::error_code ec;
-    impl_->acceptor.accept(socket, ec);
+    impl_->acceptor.accept(*socket, ec);
     if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
     if (ec) return Error("accept: " + ec.message());
     try {
-      std::thread([ioc = std::move(ioc), socket = std::move(socket), shared]() mutable {
+      std::thread([ioc = std::move(ioc), socket = std::move(*socket), shared]() mutable {
         // Nothing may leave the thread: whatever still throws (the socket,
         // the answer's after-step) closes this connection, not the program.
         try {
