@@ -35,7 +35,7 @@ void open(const std::filesystem::path& file) {
   auto& s = sink();
   std::lock_guard lock(s.mu);
   if (s.file != nullptr) std::fclose(s.file);
-  s.file = std::fopen(file.c_str(), "w");
+  s.file = platform::openOwnerOnlyForWriting(file);
   s.path = s.file != nullptr ? file : std::filesystem::path();
 }
 
