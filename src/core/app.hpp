@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/records.hpp"
 #include "core/settings.hpp"
+#include "server/guard.hpp"
 #include "server/http.hpp"
 #include "update/update.hpp"
 
@@ -43,6 +44,8 @@ class App {
   std::string caFile;
   std::string token;  // the session token
   std::string port;   // port text of the listener
+  // The browser's one-time link, when the page opens in a browser.
+  std::shared_ptr<OneTimeCode> onceCode = std::make_shared<OneTimeCode>();
 
   // The application mutex: guards cfg, state, updating, reviewing, dailyTry.
   // Never held during an outside call, never together with cacheMu.

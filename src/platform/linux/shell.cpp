@@ -147,17 +147,26 @@ void markClosed(void*) {
   c.cv.notify_all();
 }
 
-// The page address carries the session token, and the arguments of a process
-// can be read by every user of the machine, so the browser is handed a file in
-// the owner-only data folder that forwards it to the address instead.
-void openPageInBrowser(const std::string& pageAddress) {
+// The arguments of a process can be read by every user of the machine, so
+// the browser is handed a file in the owner-only data folder that forwards it
+// to a one-time address; the file goes as soon as that address is used. An
+// address that cannot go through the file is not handed over at all: until
+// used, it opens a session for whoever uses it first.
+void openPageInBrowser(const OnceAddress& browserAddress) {
   const std::filesystem::path forward = dataDir() / "open-page.html";
+  const std::string address = browserAddress ? browserAddress([forward] {
+    std::error_code ec;
+    std::filesystem::remove(forward, ec);
+  }) : std::string();
+  if (address.empty()) {
+    log::line("browser: no address to open");
+    return;
+  }
   const std::string html = "<!doctype html><meta charset=\"utf-8\"><title>Qalvero Ads</title>"
-                           "<meta http-equiv=\"refresh\" content=\"0;url=" + pageAddress + "\">"
-                           "<a href=\"" + pageAddress + "\">Qalvero Ads</a>\n";
+                           "<meta http-equiv=\"refresh\" content=\"0;url=" + address + "\">"
+                           "<a href=\"" + address + "\">Qalvero Ads</a>\n";
   if (auto written = writeFileDurably(forward, html); !written) {
     log::line("browser: " + written.error().message());
-    openInBrowser(pageAddress);
     return;
   }
   openInBrowser(forward.string());
@@ -188,9 +197,11 @@ void closeSplash() {
   if (const QaShell* s = gui()) s->closeSplash();
 }
 
-void runUI(const std::string& pageAddress) { runWindow(pageAddress, std::chrono::seconds(20)); }
+void runUI(const std::string& pageAddress, const OnceAddress& browserAddress) {
+  runWindow(pageAddress, std::chrono::seconds(20), browserAddress);
+}
 
-void runWindow(const std::string& pageAddress, std::chrono::seconds revealAfter) {
+void runWindow(const std::string& pageAddress, std::chrono::seconds revealAfter, const OnceAddress& browserAddress) {
   if (!hasDisplay()) {
     serveHeadless(pageAddress);
     return;
@@ -208,7 +219,10 @@ void runWindow(const std::string& pageAddress, std::chrono::seconds revealAfter)
   if (!haveRuntime) {
     log::line("WebKitGTK is missing: " + runtime);
     ask(kRuntimeMissingText, Icon::Information, Buttons::Ok);
-    openPageInBrowser(pageAddress);
+    openPageInBrowser(browserAddress);
+    // The browser's session ends with the browser; starting the program again
+    // is how the owner gets back in, with a fresh one-time address.
+    setShowRequestHandler([browserAddress] { openPageInBrowser(browserAddress); });
     serveHeadless(pageAddress);
     return;
   }
