@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
     endProcess();
   }
   App& a = **app;
+  removeLeftoverUploads(start->dataDir);
   a.token = start->token;
   a.port = port;
 

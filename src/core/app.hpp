@@ -161,6 +161,12 @@ class App {
 // use) after making its media folder.
 Result<std::unique_ptr<App>> NewApp(const std::filesystem::path& dataDir, const Settings& settings);
 
+// Removes the temporary files of uploads that were cut off (the program ended
+// mid-upload) from `dataDir`: every upload-*.tmp last written before
+// `startedAt`, so none of a running upload. Called once at start.
+void removeLeftoverUploads(const std::filesystem::path& dataDir,
+                           std::filesystem::file_time_type startedAt = std::filesystem::file_time_type::clock::now());
+
 // 24 lower-case hex characters from 12 random bytes.
 std::string randomID();
 
