@@ -197,11 +197,11 @@ void closeSplash() {
   if (const QaShell* s = gui()) s->closeSplash();
 }
 
-void runUI(const std::string& pageAddress, const OnceAddress& browserAddress) {
-  runWindow(pageAddress, std::chrono::seconds(20), browserAddress);
+void runUI(const std::string& pageAddress, const OnceAddress& onceAddress) {
+  runWindow(pageAddress, std::chrono::seconds(20), onceAddress);
 }
 
-void runWindow(const std::string& pageAddress, std::chrono::seconds revealAfter, const OnceAddress& browserAddress) {
+void runWindow(const std::string& pageAddress, std::chrono::seconds revealAfter, const OnceAddress& onceAddress) {
   if (!hasDisplay()) {
     serveHeadless(pageAddress);
     return;
@@ -219,10 +219,10 @@ void runWindow(const std::string& pageAddress, std::chrono::seconds revealAfter,
   if (!haveRuntime) {
     log::line("WebKitGTK is missing: " + runtime);
     ask(kRuntimeMissingText, Icon::Information, Buttons::Ok);
-    openPageInBrowser(browserAddress);
+    openPageInBrowser(onceAddress);
     // The browser's session ends with the browser; starting the program again
     // is how the owner gets back in, with a fresh one-time address.
-    setShowRequestHandler([browserAddress] { openPageInBrowser(browserAddress); });
+    setShowRequestHandler([onceAddress] { openPageInBrowser(onceAddress); });
     serveHeadless(pageAddress);
     return;
   }
@@ -233,8 +233,12 @@ void runWindow(const std::string& pageAddress, std::chrono::seconds revealAfter,
   if (failure.empty()) {
     const std::filesystem::path webData = dataDir() / "WebView2";
     (void)makeOwnerOnlyDirs(webData);
+    // The web view writes the address it opens into its disk cache, so it
+    // opens a one-time address too; the token stays in memory.
+    std::string windowAddress = onceAddress ? onceAddress({}) : std::string();
+    if (windowAddress.empty()) windowAddress = pageAddress;
     char why[512] = {};
-    if (s.api->openWindow(pageAddress.c_str(), webData.c_str(), static_cast<unsigned>(revealAfter.count()),
+    if (s.api->openWindow(windowAddress.c_str(), webData.c_str(), static_cast<unsigned>(revealAfter.count()),
                           markClosed, nullptr, why, sizeof why) != 0) {
       failure = why;
     }
