@@ -15,9 +15,14 @@ foreach(dir boost nlohmann)
   file(CREATE_LINK ${QA_HOST_INCLUDE}/${dir} ${QA_WIN_SYSINC}/${dir} SYMBOLIC)
 endforeach()
 
+# The libraries link them by the names their Linux packages give them.
 add_library(qa_host_headers INTERFACE)
 target_include_directories(qa_host_headers SYSTEM INTERFACE ${QA_WIN_SYSINC})
-target_compile_definitions(qa_host_headers INTERFACE
+add_library(Boost::headers ALIAS qa_host_headers)
+add_library(nlohmann_json::nlohmann_json ALIAS qa_host_headers)
+
+# Every file of the program sees the same Windows version and header options.
+add_compile_definitions(
   _WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000000
   WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE
   BOOST_ALL_NO_LIB)

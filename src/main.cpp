@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/settings.hpp"
-#include "core/startup.hpp"
+#include "app/startup.hpp"
 #include "platform/platform.hpp"
 #include "server/server.hpp"
 
@@ -68,6 +68,6 @@ int main(int argc, char** argv) {
     std::printf("%s\n", err.message().c_str());
   }).detach();
 
-  platform::runUI(pageAddress);
+  platform::runUI(pageAddress, windowFailureMessage());
   endProcess();
 }

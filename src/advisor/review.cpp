@@ -1,5 +1,5 @@
-// Review runs (daily, by hand, or a question), the daily loop, and the advice
-// handlers of the local API.
+// A review: the verdicts of the fixed rules, explained by the model, as one
+// Advice entry.
 
 #include "advisor/review.hpp"
 
@@ -7,11 +7,8 @@
 #include <thread>
 
 #include "advisor/rules.hpp"
-#include "core/app.hpp"
-#include "core/log.hpp"
+#include "core/ids.hpp"
 #include "core/text.hpp"
-#include "platform/platform.hpp"
-#include "server/json_io.hpp"
 
 namespace qa {
 
@@ -20,10 +17,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr double kReviewTemperature = 0.4;
-constexpr auto kReviewDeadline = 180s;
-constexpr auto kDailyLook = 60s;
-constexpr auto kDailyRetry = 30min;
-constexpr int kDailyHour = 10;
 
 constexpr std::size_t kQuestionCut = 600;
 constexpr std::size_t kSummaryCut = 2000;
@@ -81,19 +74,6 @@ void addLine(List<std::string>& list, const std::string& line, std::size_t max) 
   if (t.empty()) return;
   if (!list) list.emplace();
   list->push_back(cutCodePoints(t, kLineCut));
-}
-
-int localHour(Instant t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  return platform::localTime(static_cast<std::time_t>(secs.time_since_epoch().count())).fields.tm_hour;
-}
-
-struct AskForm {
-  std::string Question;
-};
-void fromJson(const Json& j, AskForm& f) {
-  jsonio::requireObject(j, "question");
-  jsonio::read(j, "question", f.Question);
 }
 
 }  // namespace
@@ -184,108 +164,6 @@ bool waitOrEnd(const Context& ctx, std::chrono::milliseconds d) {
     std::this_thread::sleep_for(std::min<Context::Clock::duration>(left, 100ms));
   }
   return false;
-}
-
-Result<Advice> App::runReview(const Context& ctx, const std::string& source, const std::string& question) {
-  Config c;
-  std::set<std::string> raised;
-  {
-    std::lock_guard lock(mu);
-    if (reviewing && source == "daily") return fail("already running");
-    reviewing = true;
-    c = cfg;
-    raised = scaledSince(state, localDaysBefore(advisorTiming.clock(), 3));
-  }
-  // Every run clears the flag when it ends, whatever happened, after its
-  // advice is stored.
-  struct Done {
-    App& app;
-    ~Done() {
-      std::lock_guard lock(app.mu);
-      app.reviewing = false;
-    }
-  } done{*this};
-
-  const Context deadline = ctx.withTimeout(kReviewDeadline);
-  const Ads client = ads(c);
-  auto campaigns = client.Tree(deadline, kReviewDays, true);
-  if (!campaigns) return fail(std::move(campaigns).error());
-  std::optional<Finance> finance;
-  if (auto f = client.Finance(deadline)) finance = std::move(*f);
-
-  Advice advice = review(deadline, gemini(c), *campaigns, finance, raised, c, source, question, advisorTiming.clock());
-  {
-    std::lock_guard lock(mu);
-    if (source == "daily") state.LastDaily = localDate(advisorTiming.clock());
-    advice.Seen = source != "daily";
-    if (!state.Advice) state.Advice.emplace();
-    auto& stored = *state.Advice;
-    stored.push_back(advice);
-    if (stored.size() > kMaxAdvice) stored.erase(stored.begin(), stored.end() - kMaxAdvice);
-    persistLocked();
-  }
-  return advice;
-}
-
-void App::dailyLoop(const Context& ctx) {
-  for (;;) {
-    const bool goOn = advisorTiming.wait ? advisorTiming.wait(ctx, kDailyLook) : waitOrEnd(ctx, kDailyLook);
-    if (!goOn || ctx.done()) return;
-    bool start = false;
-    {
-      std::lock_guard lock(mu);
-      const Instant t = advisorTiming.clock();
-      const bool due = cfg.configured() && localDate(t) != state.LastDaily && localHour(t) >= kDailyHour;
-      if (due && !reviewing && (isZero(dailyTry) || t - dailyTry > kDailyRetry)) {
-        dailyTry = t;
-        start = true;
-      }
-    }
-    if (!start) continue;
-    if (auto advice = runReview(ctx, "daily", ""); !advice) log::line("daily review: " + advice.error().message());
-  }
-}
-
-void App::handleAdvice(ServerRequest&, ServerResponse& res) {
-  std::lock_guard lock(mu);
-  OrderedJson list = OrderedJson::array();
-  if (state.Advice) {
-    for (auto it = state.Advice->rbegin(); it != state.Advice->rend(); ++it) list.push_back(toJson(*it));
-  }
-  OrderedJson j;
-  j["advice"] = std::move(list);
-  j["reviewing"] = reviewing;
-  writeJSON(res, 200, j);
-}
-
-void App::handleAdviceRun(ServerRequest& req, ServerResponse& res) {
-  if (!requireAds(res)) return;
-  auto advice = runReview(req.ctx, "manual", "");
-  if (!advice) return writeError(res, 502, problem("Zernio", advice.error()));
-  writeJSON(res, 200, toJson(*advice));
-}
-
-void App::handleAdviceAsk(ServerRequest& req, ServerResponse& res) {
-  if (!requireAds(res)) return;
-  AskForm body;
-  if (!decode(res, req, 8192, body)) return;
-  if (trim(body.Question).empty()) return writeError(res, 400, "اكتب سؤالك.");
-  auto advice = runReview(req.ctx, "question", body.Question);
-  if (!advice) return writeError(res, 502, problem("Zernio", advice.error()));
-  writeJSON(res, 200, toJson(*advice));
-}
-
-void App::handleAdviceSeen(ServerRequest&, ServerResponse& res) {
-  {
-    std::lock_guard lock(mu);
-    if (state.Advice) {
-      for (auto& a : *state.Advice) a.Seen = true;
-    }
-    persistLocked();
-  }
-  OrderedJson j;
-  j["ok"] = true;
-  writeJSON(res, 200, j);
 }
 
 }  // namespace qa

@@ -1,8 +1,8 @@
 #pragma once
 // A review: the fixed rules judge the campaigns, the model explains the
 // verdicts (or answers the owner's question) in Darija, and the result is one
-// Advice entry. Runs, the daily loop and the advice handlers are methods of
-// App (review.cpp); this header holds the parts that need no App.
+// Advice entry. Runs, the daily loop and the advice handlers belong to the
+// application (app/advice.cpp); this header holds the parts that need no App.
 
 #include <optional>
 #include <set>
@@ -18,9 +18,8 @@
 
 namespace qa {
 
-// Stored advice entries and journal entries kept at most.
+// Stored advice entries kept at most.
 inline constexpr std::size_t kMaxAdvice = 40;
-inline constexpr std::size_t kMaxActions = 300;
 
 // The model's answer.
 struct WrittenCampaign {

@@ -1,11 +1,7 @@
-#include "core/app.hpp"
-
-#include <array>
-#include <cstdint>
+#include "app/app.hpp"
 
 #include "core/log.hpp"
 #include "core/store.hpp"
-#include "core/text.hpp"
 #include "platform/platform.hpp"
 
 namespace qa {
@@ -45,12 +41,6 @@ Result<std::unique_ptr<App>> NewApp(const std::filesystem::path& dataDir, const 
   if (auto s = loadJSON(app->configPath(), app->cfg); !s) return fail(s.error());
   if (auto s = loadJSON(app->statePath(), app->state); !s) return fail(s.error());
   return app;
-}
-
-std::string randomID() {
-  std::array<std::uint8_t, 12> bytes{};
-  (void)platform::randomBytes(bytes);
-  return hexLower(bytes);
 }
 
 }  // namespace qa

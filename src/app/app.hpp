@@ -158,7 +158,4 @@ class App {
 // use) after making its media folder.
 Result<std::unique_ptr<App>> NewApp(const std::filesystem::path& dataDir, const Settings& settings);
 
-// 24 lower-case hex characters from 12 random bytes.
-std::string randomID();
-
 }  // namespace qa

@@ -3,7 +3,7 @@
 // wait three days before proposing another one.
 
 #include "advisor/review.hpp"
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/text.hpp"
 #include "server/json_io.hpp"
 

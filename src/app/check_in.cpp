@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <thread>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/log.hpp"
-#include "core/startup.hpp"
+#include "app/startup.hpp"
 #include "core/text.hpp"
 #include "net/http_client.hpp"
 #include "platform/platform.hpp"

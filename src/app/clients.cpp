@@ -1,6 +1,6 @@
 // The outside-service clients of the application object.
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "gemini/gemini.hpp"
 #include "net/http_client.hpp"
 #include "zernio/ads.hpp"

@@ -1,7 +1,7 @@
 // Connecting the Facebook page and the Meta ad account through Zernio, and
 // the readiness guard of every ads operation.
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "server/json_io.hpp"

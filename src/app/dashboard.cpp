@@ -7,7 +7,7 @@
 #include <limits>
 #include <set>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/text.hpp"
 #include "server/json_io.hpp"
 #include "zernio/ads.hpp"

@@ -1,4 +1,4 @@
-#include "core/install.hpp"
+#include "app/install.hpp"
 
 #include <chrono>
 #include <fstream>

@@ -10,7 +10,8 @@
 #include <algorithm>
 #include <fstream>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
+#include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "net/http_client.hpp"

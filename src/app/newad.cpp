@@ -3,7 +3,7 @@
 // that share one preparation, so every rule that guards the check also
 // guards the creation.
 
-#include "api/newad.hpp"
+#include "app/newad.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -12,10 +12,10 @@
 #include <optional>
 #include <string_view>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/text.hpp"
 #include "server/json_io.hpp"
-#include "server/wilayas.hpp"
+#include "core/wilayas.hpp"
 #include "zernio/ads.hpp"
 
 namespace qa {

@@ -1,12 +1,30 @@
 // The route table of the local API, wrapped in the guard. Each handler's
 // route is added here together with the handler.
 
-#include "core/app.hpp"
+#include "app/app.hpp"
+#include "core/wilayas.hpp"
 #include "server/guard.hpp"
+#include "server/json_io.hpp"
 #include "server/router.hpp"
-#include "server/wilayas.hpp"
 
 namespace qa {
+
+namespace {
+
+// GET /api/wilayas: the whole table as a JSON list.
+void serveWilayas(ServerResponse& res) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& w : wilayas()) {
+    OrderedJson item;
+    item["id"] = w.ID;
+    item["ar"] = w.NameAr;
+    item["fr"] = w.NameFr;
+    list.push_back(std::move(item));
+  }
+  writeJSON(res, 200, list);
+}
+
+}  // namespace
 
 RequestHandler App::routes() {
   auto router = std::make_shared<Router>();

@@ -1,9 +1,9 @@
 // Keys, status and business settings: the setup state the page reads and
 // writes. None of these needs the setup to be complete.
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/log.hpp"
-#include "core/startup.hpp"
+#include "app/startup.hpp"
 #include "core/text.hpp"
 #include "gemini/gemini.hpp"
 #include "server/json_io.hpp"

@@ -1,4 +1,4 @@
-#include "core/startup.hpp"
+#include "app/startup.hpp"
 
 #include <array>
 #include <cstdint>
@@ -6,18 +6,13 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/install.hpp"
+#include "app/install.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
 #include "update/update.hpp"
 
 namespace qa {
-
-bool isWindowFailureLine(std::string_view line) {
-  return line.find("Creating environment") != std::string_view::npos ||
-         line.find("Creating controller") != std::string_view::npos;
-}
 
 std::string windowFailureMessage() {
   return "تعذّر فتح نافذة البرنامج.\nأرسل لنا هذا الملف لنحلّ المشكلة:\n" + log::path().string();
@@ -42,11 +37,14 @@ namespace {
 void startLog(const std::filesystem::path& dataDir) {
   (void)platform::makeOwnerOnlyDirs(dataDir);  // a log that cannot be opened is silently lost
   log::open(dataDir / "qalvero.log");
-  log::setWatcher([](std::string_view line) {
-    if (isWindowFailureLine(line)) {
-      platform::ask(windowFailureMessage(), platform::Icon::Warning, platform::Buttons::Ok);
-    }
-  });
+  platform::setLogWriter([](std::string_view line) { log::line(line); });
+  // Only where the window library's last word is a log line: elsewhere an
+  // outside text with the same words must not raise the message.
+  if (const platform::LogLineTest isWindowFailure = platform::windowFailureLineTest()) {
+    log::setWatcher([isWindowFailure](std::string_view line) {
+      if (isWindowFailure(line)) platform::ask(windowFailureMessage(), platform::Icon::Warning, platform::Buttons::Ok);
+    });
+  }
   log::line(std::string(kProductName) + " " + kVersion + " started from " + platform::executablePath().string());
 }
 

@@ -11,7 +11,7 @@
 namespace qa {
 
 inline constexpr const char* kProductName = "Qalvero Ads";
-// The version text. Defined in a file of its own (core/version.cpp) so that a
+// The version text. Defined in a file of its own (app/version.cpp) so that a
 // program linked with another definition carries another version.
 extern const char* const kVersion;
 
@@ -30,10 +30,8 @@ Result<StartInfo> platformStart(const std::vector<std::string>& args);
 // The session token: 32 random bytes as 64 lower-case hex characters.
 Result<std::string> makeSessionToken();
 
-// "Creating environment" / "Creating controller" begin the lines the window
-// library writes just before it gives up the process; the user must be told
-// which file to send us.
-bool isWindowFailureLine(std::string_view line);
+// What the user reads when the window could not be made: which file to send
+// us.
 std::string windowFailureMessage();
 
 }  // namespace qa

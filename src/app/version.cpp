@@ -1,7 +1,7 @@
 // The version text, alone in its file: an executable that defines kVersion
 // itself links without this one (the test build of a "newer version" does).
 
-#include "core/startup.hpp"
+#include "app/startup.hpp"
 
 namespace qa {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/text.hpp"
 #include "gemini/gemini.hpp"
 #include "gemini/writer.hpp"

@@ -317,4 +317,11 @@ void fromJson(const Json& j, State& s) {
   read(j, "regions", s.Regions);
 }
 
+void appendAction(State& s, Action a) {
+  if (!s.Actions) s.Actions.emplace();
+  auto& journal = *s.Actions;
+  journal.push_back(std::move(a));
+  if (journal.size() > kMaxActions) journal.erase(journal.begin(), journal.end() - static_cast<std::ptrdiff_t>(kMaxActions));
+}
+
 }  // namespace qa

@@ -159,6 +159,12 @@ struct State {
   std::map<std::string, std::string> Regions;
 };
 
+// The journal keeps its newest entries only.
+inline constexpr std::size_t kMaxActions = 300;
+// Adds `a` to the journal (making it when it was never filled), dropping the
+// oldest entries beyond kMaxActions.
+void appendAction(State& s, Action a);
+
 // A newer version offered by the home server.
 struct Update {
   std::string Version;

@@ -1,6 +1,6 @@
-#include "server/wilayas.hpp"
+#include "core/wilayas.hpp"
 
-#include "server/json_io.hpp"
+#include <iterator>
 
 namespace qa {
 
@@ -76,18 +76,6 @@ std::span<const Wilaya> wilayas() { return kWilayas; }
 const Wilaya* wilayaByID(int id) {
   if (id < 1 || id > static_cast<int>(std::size(kWilayas))) return nullptr;
   return &kWilayas[id - 1];
-}
-
-void serveWilayas(ServerResponse& res) {
-  OrderedJson list = OrderedJson::array();
-  for (const auto& w : kWilayas) {
-    OrderedJson item;
-    item["id"] = w.ID;
-    item["ar"] = w.NameAr;
-    item["fr"] = w.NameFr;
-    list.push_back(std::move(item));
-  }
-  writeJSON(res, 200, list);
 }
 
 }  // namespace qa

@@ -1,10 +1,9 @@
 #pragma once
-// Algeria's 58 provinces, shared by the new-ad form and the region look-up.
+// Algeria's 58 provinces, shared by the new-ad form, the region look-up, the
+// ad writer's audience and the page's list.
 
 #include <span>
 #include <string_view>
-
-#include "server/http.hpp"
 
 namespace qa {
 
@@ -17,8 +16,5 @@ struct Wilaya {
 std::span<const Wilaya> wilayas();
 // The province with that official number, or null.
 const Wilaya* wilayaByID(int id);
-
-// GET /api/wilayas: the whole table as a JSON list.
-void serveWilayas(ServerResponse& res);
 
 }  // namespace qa

@@ -6,7 +6,7 @@
 
 #include "core/text.hpp"
 #include "gemini/gemini.hpp"
-#include "server/wilayas.hpp"
+#include "core/wilayas.hpp"
 
 namespace qa {
 

@@ -3,6 +3,10 @@
 // functions. Each system has its own implementation folder (linux/, windows/);
 // core code includes only this header. Unless a function says otherwise it may
 // be called from any thread.
+//
+// This is the lowest layer: it knows nothing of the program above it but the
+// error values (core/error.hpp). What it needs from above (where its log lines
+// go, the texts it shows) is handed in.
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +21,21 @@
 #include "core/error.hpp"
 
 namespace qa::platform {
+
+// ---- Log ----------------------------------------------------------------------
+
+// Where this layer's own log lines go: the program's log. Set first thing at
+// start; lines written before that are dropped.
+using LogWriter = void (*)(std::string_view line);
+void setLogWriter(LogWriter write);
+
+// A test for log lines that the window library writes just before it gives
+// up the process ("Creating environment" / "Creating controller" from
+// WebView2), so that the log can tell the user which file to send us. Null
+// where the window library reports its failures to the shell instead (as
+// WebKitGTK does): there no log line may raise that message.
+using LogLineTest = bool (*)(std::string_view line);
+LogLineTest windowFailureLineTest();
 
 // ---- Folders and files ----------------------------------------------------
 
@@ -106,11 +125,11 @@ void closeSplash();
 
 // Checks that the web-view runtime can be loaded, then shows the page in the
 // main window and returns when the user closed it, or when the window could
-// not be made (after telling the user). Without a display, or without the
-// runtime, it serves headless (and, with a display, opens the page in the
-// default browser) until the process is asked to stop. Must run on the main
-// thread.
-void runUI(const std::string& pageAddress);
+// not be made (after telling the user so with `windowFailure`). Without a
+// display, or without the runtime, it serves headless (and, with a display,
+// opens the page in the default browser) until the process is asked to stop.
+// Must run on the main thread.
+void runUI(const std::string& pageAddress, const std::string& windowFailure);
 
 // Opens `address` in the user's default browser without waiting for it and
 // without a shell; a failure to start the browser is ignored.

@@ -1,7 +1,7 @@
 // The version text of the "newer version" that the update test serves: the
 // same program linked with this definition instead of the library's.
 
-#include "core/startup.hpp"
+#include "app/startup.hpp"
 
 namespace qa {
 

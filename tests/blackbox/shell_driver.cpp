@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/startup.hpp"
 #include "core/log.hpp"
 #include "platform/linux/linux_ui.hpp"
 #include "platform/platform.hpp"
@@ -24,9 +25,10 @@ int main(int argc, char** argv) {
   (void)p::makeOwnerOnlyDirs(dataDir);
   if (a.size() == 3 && a[0] == "window") {
     qa::log::open(dataDir / "qalvero.log");
+    p::setLogWriter([](std::string_view line) { qa::log::line(line); });
     (void)p::acquireSingleInstance(dataDir, false);
     p::startSplash("جارٍ فتح البرنامج...");
-    p::runWindow(a[1], std::chrono::seconds(std::stoi(a[2])));
+    p::runWindow(a[1], qa::windowFailureMessage(), std::chrono::seconds(std::stoi(a[2])));
     std::fflush(stdout);
     std::_Exit(0);
   }

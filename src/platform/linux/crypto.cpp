@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "platform/linux/posix_error.hpp"
-#include "core/text.hpp"
 #include "platform/platform.hpp"
 
 namespace qa::platform {
@@ -89,9 +88,11 @@ void Sha256::update(std::string_view bytes) {
 }
 
 std::string Sha256::finishHex() {
-  std::uint8_t digest[crypto_hash_sha256_BYTES];
+  unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&state_->st, digest);
-  return hexLower(digest);
+  char hex[2 * crypto_hash_sha256_BYTES + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);  // lower case, high half first
+  return hex;
 }
 
 Result<std::string> seal(const fs::path& dataDir, std::string_view plain) {

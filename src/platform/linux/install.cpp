@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.hpp"
 #include "platform/linux/desktop_entry.hpp"
 #include "platform/linux/embedded_shell.hpp"
 #include "platform/linux/posix_error.hpp"
+#include "platform/log_writer.hpp"
 #include "platform/platform.hpp"
 
 namespace qa::platform {
@@ -218,7 +218,7 @@ void makeShortcuts(const fs::path& exe) {
     // File managers open a desktop file only when it may be executed.
     if (const fs::path desk = desktopEntryPath(); !desk.empty()) s = writeWhole(desk, entry, 0755);
   }
-  if (!s) log::line("shortcuts: " + s.error().message());
+  if (!s) logLine("shortcuts: " + s.error().message());
 }
 
 void registerUninstall(const fs::path& exe, std::uintmax_t size) {
@@ -229,7 +229,7 @@ void registerUninstall(const fs::path& exe, std::uintmax_t size) {
   const fs::path menu = menuEntryPath();
   Status s = menu.empty() ? Status(std::unexpected(Error("no folder for the menu entry"))) : makeFolders(menu.parent_path());
   if (s) s = writeWhole(menu, desktopEntry(exe, folder, folder / kIconName, size), 0644);
-  if (!s) log::line("uninstall entry: " + s.error().message());
+  if (!s) logLine("uninstall entry: " + s.error().message());
 }
 
 void removeShortcuts() {

@@ -19,11 +19,10 @@
 #include <string>
 #include <thread>
 
-#include "core/log.hpp"
-#include "core/startup.hpp"
 #include "platform/linux/embedded_shell.hpp"
 #include "platform/linux/gtk/shell_abi.h"
 #include "platform/linux/linux_ui.hpp"
+#include "platform/log_writer.hpp"
 #include "platform/platform.hpp"
 
 extern char** environ;
@@ -41,7 +40,7 @@ constexpr const char* kRuntimeMissingText =
     "اطلب من مسؤول الجهاز تثبيت الحزمة libwebkit2gtk-4.1-0.\n"
     "إلى ذلك الحين تُفتح واجهة Qalvero في متصفحك.";
 
-void hostLog(const char* message) { log::line(message); }
+void hostLog(const char* message) { logLine(message); }
 void hostOpen(const char* address) { openInBrowser(address); }
 
 struct Shell {
@@ -156,7 +155,7 @@ void openPageInBrowser(const std::string& pageAddress) {
                            "<meta http-equiv=\"refresh\" content=\"0;url=" + pageAddress + "\">"
                            "<a href=\"" + pageAddress + "\">Qalvero Ads</a>\n";
   if (auto written = writeFileDurably(forward, html); !written) {
-    log::line("browser: " + written.error().message());
+    logLine("browser: " + written.error().message());
     openInBrowser(pageAddress);
     return;
   }
@@ -181,16 +180,21 @@ void startSplash(const std::string& text) {
     return;
   }
   static std::once_flag logged;
-  std::call_once(logged, [] { log::line("loading screen: " + shell().startFailure); });
+  std::call_once(logged, [] { logLine("loading screen: " + shell().startFailure); });
 }
 
 void closeSplash() {
   if (const QaShell* s = gui()) s->closeSplash();
 }
 
-void runUI(const std::string& pageAddress) { runWindow(pageAddress, std::chrono::seconds(20)); }
+void runUI(const std::string& pageAddress, const std::string& windowFailure) {
+  runWindow(pageAddress, windowFailure, std::chrono::seconds(20));
+}
 
-void runWindow(const std::string& pageAddress, std::chrono::seconds revealAfter) {
+// WebKitGTK reports a failed window to the shell, which tells the user itself.
+LogLineTest windowFailureLineTest() { return nullptr; }
+
+void runWindow(const std::string& pageAddress, const std::string& windowFailure, std::chrono::seconds revealAfter) {
   if (!hasDisplay()) {
     serveHeadless(pageAddress);
     return;
@@ -206,13 +210,13 @@ void runWindow(const std::string& pageAddress, std::chrono::seconds revealAfter)
     runtime = out;
   }
   if (!haveRuntime) {
-    log::line("WebKitGTK is missing: " + runtime);
+    logLine("WebKitGTK is missing: " + runtime);
     ask(kRuntimeMissingText, Icon::Information, Buttons::Ok);
     openPageInBrowser(pageAddress);
     serveHeadless(pageAddress);
     return;
   }
-  log::line("WebKitGTK " + runtime);
+  logLine("WebKitGTK " + runtime);
 
   startSplash(kOpeningText);
   std::string failure = s.startFailure;
@@ -226,9 +230,9 @@ void runWindow(const std::string& pageAddress, std::chrono::seconds revealAfter)
     }
   }
   if (!failure.empty()) {
-    log::line("window: " + failure);
-    log::line("the window could not be created");
-    ask(windowFailureMessage(), Icon::Warning, Buttons::Ok);
+    logLine("window: " + failure);
+    logLine("the window could not be created");
+    ask(windowFailure, Icon::Warning, Buttons::Ok);
     return;
   }
 

@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/log.hpp"
 #include "platform/linux/posix_error.hpp"
+#include "platform/log_writer.hpp"
 #include "platform/platform.hpp"
 
 extern char** environ;
@@ -109,7 +109,7 @@ Result<std::function<void()>> startUpdate(const fs::path& fresh) {
   if (auto s = swapAndStart(running, fresh); !s) return fail(s.error());
   std::error_code ec;
   if (const auto size = fs::file_size(running, ec); !ec) registerUninstall(running, size);
-  log::line("update started, closing this copy");
+  logLine("update started, closing this copy");
   return std::function<void()>([] {
     std::fflush(stdout);
     std::fflush(stderr);

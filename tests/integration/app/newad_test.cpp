@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "integration/support/app_fixture.hpp"
-#include "server/wilayas.hpp"
+#include "core/wilayas.hpp"
 
 namespace qa::testing {
 namespace {

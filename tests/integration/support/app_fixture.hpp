@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/log.hpp"
 #include "core/json.hpp"
 #include "fakes/fake_data.hpp"

@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "core/startup.hpp"
+#include "app/startup.hpp"
 #include "core/store.hpp"
 #include "integration/support/app_fixture.hpp"
 #include "platform/platform.hpp"

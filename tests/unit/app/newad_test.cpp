@@ -1,4 +1,4 @@
-#include "api/newad.hpp"
+#include "app/newad.hpp"
 
 #include <gtest/gtest.h>
 

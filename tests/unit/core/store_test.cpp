@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "platform/platform.hpp"
 
 namespace qa {
