@@ -38,22 +38,23 @@ void fromJson(const Json& j, AskForm& f) {
 }  // namespace
 
 Result<Advice> App::runReview(const Context& ctx, const std::string& source, const std::string& question) {
-  Config c;
-  std::set<std::string> raised;
-  {
-    std::lock_guard lock(mu);
-    if (reviewing && source == "daily") return fail("already running");
-    reviewing = true;
-    c = cfg;
-    raised = scaledSince(state, localDaysBefore(advisorTiming.clock(), 3));
-  }
+  struct Start {
+    Config c;
+    std::set<std::string> raised;
+  };
+  std::optional<Start> start = changeFlags([&](const Config& cfg, const State& state, RunFlags& run) -> std::optional<Start> {
+    if (run.reviewing && source == "daily") return std::nullopt;
+    run.reviewing = true;
+    return Start{cfg, scaledSince(state, localDaysBefore(advisorTiming.clock(), 3))};
+  });
+  if (!start) return fail("already running");
+  const Config& c = start->c;
   // Every run clears the flag when it ends, whatever happened, after its
   // advice is stored.
   struct Done {
     App& app;
     ~Done() {
-      std::lock_guard lock(app.mu);
-      app.reviewing = false;
+      app.changeFlags([](RunFlags& run) { run.reviewing = false; });
     }
   } done{*this};
 
@@ -64,17 +65,16 @@ Result<Advice> App::runReview(const Context& ctx, const std::string& source, con
   std::optional<Finance> finance;
   if (auto f = client.Finance(deadline)) finance = std::move(*f);
 
-  Advice advice = review(deadline, gemini(c), *campaigns, finance, raised, c, source, question, advisorTiming.clock());
-  {
-    std::lock_guard lock(mu);
+  Advice advice =
+      review(deadline, gemini(c), *campaigns, finance, start->raised, c, source, question, advisorTiming.clock());
+  advice.Seen = source != "daily";
+  change([&](Config&, State& state) {
     if (source == "daily") state.LastDaily = localDate(advisorTiming.clock());
-    advice.Seen = source != "daily";
     if (!state.Advice) state.Advice.emplace();
     auto& stored = *state.Advice;
     stored.push_back(advice);
     if (stored.size() > kMaxAdvice) stored.erase(stored.begin(), stored.end() - kMaxAdvice);
-    persistLocked();
-  }
+  });
   return advice;
 }
 
@@ -82,31 +82,30 @@ void App::dailyLoop(const Context& ctx) {
   for (;;) {
     const bool goOn = advisorTiming.wait ? advisorTiming.wait(ctx, kDailyLook) : waitOrEnd(ctx, kDailyLook);
     if (!goOn || ctx.done()) return;
-    bool start = false;
-    {
-      std::lock_guard lock(mu);
+    const bool start = changeFlags([&](const Config& cfg, const State& state, RunFlags& run) {
       const Instant t = advisorTiming.clock();
       const bool due = cfg.configured() && localDate(t) != state.LastDaily && localHour(t) >= kDailyHour;
-      if (due && !reviewing && (isZero(dailyTry) || t - dailyTry > kDailyRetry)) {
-        dailyTry = t;
-        start = true;
-      }
-    }
+      if (!due || run.reviewing || (!isZero(run.dailyTry) && t - run.dailyTry <= kDailyRetry)) return false;
+      run.dailyTry = t;
+      return true;
+    });
     if (!start) continue;
     if (auto advice = runReview(ctx, "daily", ""); !advice) log::line("daily review: " + advice.error().message());
   }
 }
 
 void App::handleAdvice(ServerRequest&, ServerResponse& res) {
-  std::lock_guard lock(mu);
-  OrderedJson list = OrderedJson::array();
-  if (state.Advice) {
-    for (auto it = state.Advice->rbegin(); it != state.Advice->rend(); ++it) list.push_back(toJson(*it));
-  }
-  OrderedJson j;
-  j["advice"] = std::move(list);
-  j["reviewing"] = reviewing;
-  writeJSON(res, 200, j);
+  const OrderedJson answer = read([](const Config&, const State& state, const RunFlags& run) {
+    OrderedJson list = OrderedJson::array();
+    if (state.Advice) {
+      for (auto it = state.Advice->rbegin(); it != state.Advice->rend(); ++it) list.push_back(toJson(*it));
+    }
+    OrderedJson j;
+    j["advice"] = std::move(list);
+    j["reviewing"] = run.reviewing;
+    return j;
+  });
+  writeJSON(res, 200, answer);
 }
 
 void App::handleAdviceRun(ServerRequest& req, ServerResponse& res) {
@@ -127,13 +126,11 @@ void App::handleAdviceAsk(ServerRequest& req, ServerResponse& res) {
 }
 
 void App::handleAdviceSeen(ServerRequest&, ServerResponse& res) {
-  {
-    std::lock_guard lock(mu);
+  change([](Config&, State& state) {
     if (state.Advice) {
       for (auto& a : *state.Advice) a.Seen = true;
     }
-    persistLocked();
-  }
+  });
   OrderedJson j;
   j["ok"] = true;
   writeJSON(res, 200, j);

@@ -6,24 +6,55 @@
 
 namespace qa {
 
-Config App::snapshot() {
-  std::lock_guard lock(mu);
-  return cfg;
+App::App(Config cfg, State state) : cfg_(std::move(cfg)), state_(std::move(state)) {}
+
+Config App::snapshot() const {
+  MutexLock lock(mu_);
+  return cfg_;
 }
 
 void App::persistLocked() {
   std::string failures;
-  if (auto s = saveJSON(configPath(), cfg); !s) failures += s.error().message();
-  if (auto s = saveJSON(statePath(), state); !s) {
+  if (auto s = saveJSON(configPath(), cfg_); !s) failures += s.error().message();
+  if (auto s = saveJSON(statePath(), state_); !s) {
     if (!failures.empty()) failures += "\n";
     failures += s.error().message();
   }
   if (!failures.empty()) log::line("save: " + failures);
 }
 
+std::optional<CachedDash> App::cachedDashboard(int days) const {
+  MutexLock lock(cacheMu_);
+  const auto it = dashCache_.find(days);
+  if (it == dashCache_.end()) return std::nullopt;
+  return it->second;
+}
+
+void App::keepDashboard(int days, CachedDash answer) {
+  MutexLock lock(cacheMu_);
+  dashCache_[days] = std::move(answer);
+}
+
 void App::forgetDashboard() {
-  std::lock_guard lock(cacheMu);
-  dashCache.clear();
+  MutexLock lock(cacheMu_);
+  dashCache_.clear();
+}
+
+std::size_t App::dashboardsKept() const {
+  MutexLock lock(cacheMu_);
+  return dashCache_.size();
+}
+
+bool App::mutexFree() const {
+  if (!mu_.try_lock()) return false;
+  mu_.unlock();
+  return true;
+}
+
+bool App::cacheMutexFree() const {
+  if (!cacheMu_.try_lock()) return false;
+  cacheMu_.unlock();
+  return true;
 }
 
 Result<std::string> App::seal(std::string_view plain) const { return platform::seal(dir, plain); }
@@ -32,14 +63,16 @@ std::string App::unseal(std::string_view sealed) const { return platform::unseal
 
 Result<std::unique_ptr<App>> NewApp(const std::filesystem::path& dataDir, const Settings& settings) {
   if (auto made = platform::makeOwnerOnlyDirs(dataDir / "media"); !made) return fail(made.error());
-  auto app = std::make_unique<App>();
+  Config cfg;
+  State state;
+  if (auto s = loadJSON(dataDir / "config.json", cfg); !s) return fail(s.error());
+  if (auto s = loadJSON(dataDir / "state.json", state); !s) return fail(s.error());
+  std::unique_ptr<App> app(new App(std::move(cfg), std::move(state)));
   app->dir = dataDir;
   app->zernioBase = settings.zernioBase;
   app->geminiBase = settings.geminiBase;
   app->homeBase = settings.homeBase;
   app->caFile = settings.caFile;
-  if (auto s = loadJSON(app->configPath(), app->cfg); !s) return fail(s.error());
-  if (auto s = loadJSON(app->statePath(), app->state); !s) return fail(s.error());
   return app;
 }
 

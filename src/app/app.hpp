@@ -1,18 +1,30 @@
 #pragma once
 // The application object: everything the running program knows, and the
 // shared operations of the local API handlers (each handler is a method).
+//
+// Its shared state has one door. The configuration, the state and the run
+// flags live behind the application mutex and are reached only through
+// snapshot, read, changeFlags and change, each of which holds the mutex for
+// exactly its own step; the dashboard cache lives behind the cache mutex and
+// is reached only through its own operations. Neither mutex is held during an
+// outside call, and never both at once.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "advisor/timing.hpp"
 #include "core/error.hpp"
 #include "core/records.hpp"
 #include "core/settings.hpp"
+#include "core/thread_annotations.hpp"
 #include "server/http.hpp"
 #include "update/update.hpp"
 
@@ -21,7 +33,7 @@ namespace qa {
 class Zernio;
 class Ads;
 class Gemini;
-struct PreparedAd;  // api/newad.hpp
+struct PreparedAd;  // app/newad.hpp
 namespace net {
 class Client;
 }
@@ -33,9 +45,22 @@ struct CachedDash {
   std::shared_ptr<const OrderedJson> data;
 };
 
+// What the application mutex guards beside the two stored records: the
+// flags of this run, never written to disk.
+struct RunFlags {
+  std::optional<Update> update;  // the newer version last offered
+  bool updating = false;         // an update is downloading or being swapped in
+  bool reviewing = false;        // a review run is in progress
+  Instant dailyTry{};            // when the daily loop last started a run
+};
+
+// Whether a change empties the dashboard cache (it changed ads data).
+enum class Dashboard { Keep, Forget };
+
 class App {
  public:
-  // Set once by NewApp / the entry before any task can see the object.
+  // Set once by NewApp / the entry before any task can see the object, and
+  // only read afterwards, so they need no lock.
   std::filesystem::path dir;
   std::string zernioBase;
   std::string geminiBase;
@@ -44,33 +69,56 @@ class App {
   std::string token;  // the session token
   std::string port;   // port text of the listener
 
-  // The application mutex: guards cfg, state, updating, reviewing, dailyTry.
-  // Never held during an outside call, never together with cacheMu.
-  std::mutex mu;
-  std::optional<Update> update;  // guarded by mu; the newer version last offered
-  bool updating = false;         // guarded by mu
-  Config cfg;             // guarded by mu
-  State state;            // guarded by mu
-  bool reviewing = false; // guarded by mu
-  Instant dailyTry{};     // guarded by mu
-
-  // Guards dashCache only.
-  std::mutex cacheMu;
-  std::map<int, CachedDash> dashCache;  // guarded by cacheMu
+  // Left empty, the real clocks, waits and platform steps; tests replace them
+  // before any task starts.
+  AdvisorTiming advisorTiming;
+  UpdateSteps updateSteps;
 
   std::filesystem::path configPath() const { return dir / "config.json"; }
   std::filesystem::path statePath() const { return dir / "state.json"; }
   std::filesystem::path mediaPath(const std::string& id) const { return dir / "media" / (id + ".jpg"); }
 
-  // A copy of cfg taken under mu, for use without the lock.
-  Config snapshot();
+  // ---- The door to the shared state ----------------------------------------
 
-  // Writes both files; the caller holds mu. Failures are logged, not
-  // returned: memory stays as it is and is written again at the next persist.
-  void persistLocked();
+  // A copy of the configuration.
+  Config snapshot() const EXCLUDES(mu_);
 
-  // Empties the dashboard cache. Call after mu has been released.
-  void forgetDashboard();
+  // Runs `look(const Config&, const State&)`, or with `const RunFlags&` as a
+  // third parameter, under the application mutex and returns a copy of what
+  // it returns.
+  template <class F>
+  auto read(F&& look) const EXCLUDES(mu_);
+
+  // Runs `step(RunFlags&)`, or `step(const Config&, const State&, RunFlags&)`,
+  // under the application mutex and returns what it returns. For the run
+  // flags only: nothing is written to disk.
+  template <class F>
+  auto changeFlags(F&& step) EXCLUDES(mu_);
+
+  // Runs `step(Config&, State&)` under the application mutex and writes both
+  // files before releasing it (a failed write is logged; memory stays as
+  // changed and is written again by the next change). Then, with
+  // Dashboard::Forget, empties the dashboard cache. Returns what `step`
+  // returns.
+  template <class F>
+  auto change(F&& step, Dashboard after = Dashboard::Keep) EXCLUDES(mu_, cacheMu_);
+
+  // ---- The dashboard cache -------------------------------------------------
+
+  // The answer kept for that day count, if any (however old).
+  std::optional<CachedDash> cachedDashboard(int days) const EXCLUDES(cacheMu_);
+  void keepDashboard(int days, CachedDash answer) EXCLUDES(cacheMu_);
+  // Empties the cache.
+  void forgetDashboard() EXCLUDES(cacheMu_);
+  // How many answers are kept.
+  std::size_t dashboardsKept() const EXCLUDES(cacheMu_);
+
+  // Whether the application mutex / the cache mutex is free at this moment:
+  // the test that no outside call is made under a lock.
+  bool mutexFree() const EXCLUDES(mu_);
+  bool cacheMutexFree() const EXCLUDES(cacheMu_);
+
+  // ---- Shared operations of the handlers -----------------------------------
 
   // Seals a key for storage / opens a stored one (empty when it cannot be).
   Result<std::string> seal(std::string_view plain) const;
@@ -99,13 +147,11 @@ class App {
 
   // Check-in and self-update. The loop runs for the rest of the process;
   // checkIn succeeds when the home server answered 200 with a readable body,
-  // whatever it offered. updateSteps replaces their waits and platform steps
-  // in tests.
+  // whatever it offered.
   void homeLoop(const Context& ctx);
   Status checkIn(const Context& ctx);
   void handleCheckUpdate(ServerRequest& req, ServerResponse& res);
   void handleUpdate(ServerRequest& req, ServerResponse& res);
-  UpdateSteps updateSteps;
 
   // Lets ads operations through only once keys, page and ad account are set:
   // otherwise answers 409 and returns nothing. Call before reading a body.
@@ -151,11 +197,71 @@ class App {
   void handleAdviceAsk(ServerRequest& req, ServerResponse& res);
   void handleAdviceSeen(ServerRequest& req, ServerResponse& res);
   void handleCampaignBudget(ServerRequest& req, ServerResponse& res);
-  AdvisorTiming advisorTiming;  // set before any task starts
+
+ private:
+  friend Result<std::unique_ptr<App>> NewApp(const std::filesystem::path& dataDir, const Settings& settings);
+  App(Config cfg, State state);
+
+  // Writes both files. Failures are logged, not returned: memory stays as it
+  // is and is written again at the next persist.
+  void persistLocked() REQUIRES(mu_);
+
+  // The application mutex. Never held during an outside call, never
+  // together with cacheMu_.
+  mutable Mutex mu_;
+  Config cfg_ GUARDED_BY(mu_);
+  State state_ GUARDED_BY(mu_);
+  RunFlags run_ GUARDED_BY(mu_);
+
+  // The cache mutex: guards the dashboard cache only.
+  mutable Mutex cacheMu_;
+  std::map<int, CachedDash> dashCache_ GUARDED_BY(cacheMu_);
 };
 
 // Loads config.json and state.json from `dataDir` (missing files mean first
 // use) after making its media folder.
 Result<std::unique_ptr<App>> NewApp(const std::filesystem::path& dataDir, const Settings& settings);
+
+template <class F>
+auto App::read(F&& look) const {
+  MutexLock lock(mu_);
+  if constexpr (std::is_invocable_v<F&, const Config&, const State&>) {
+    return look(std::as_const(cfg_), std::as_const(state_));
+  } else {
+    return look(std::as_const(cfg_), std::as_const(state_), std::as_const(run_));
+  }
+}
+
+template <class F>
+auto App::changeFlags(F&& step) {
+  MutexLock lock(mu_);
+  if constexpr (std::is_invocable_v<F&, RunFlags&>) {
+    return step(run_);
+  } else {
+    return step(std::as_const(cfg_), std::as_const(state_), run_);
+  }
+}
+
+template <class F>
+auto App::change(F&& step, Dashboard after) {
+  using R = std::invoke_result_t<F&, Config&, State&>;
+  if constexpr (std::is_void_v<R>) {
+    {
+      MutexLock lock(mu_);
+      step(cfg_, state_);
+      persistLocked();
+    }
+    if (after == Dashboard::Forget) forgetDashboard();
+  } else {
+    std::optional<R> result;
+    {
+      MutexLock lock(mu_);
+      result.emplace(step(cfg_, state_));
+      persistLocked();
+    }
+    if (after == Dashboard::Forget) forgetDashboard();
+    return std::move(*result);
+  }
+}
 
 }  // namespace qa

@@ -2,10 +2,10 @@
 // only within the owner's daily limit, and journalled so that later reviews
 // wait three days before proposing another one.
 
-#include "advisor/review.hpp"
 #include "app/app.hpp"
 #include "core/text.hpp"
 #include "server/json_io.hpp"
+#include "zernio/ads.hpp"
 
 namespace qa {
 
@@ -33,20 +33,18 @@ void App::handleCampaignBudget(ServerRequest& req, ServerResponse& res) {
 
   std::optional<ProposedAction> proposal;
   std::string name;
-  {
-    std::lock_guard lock(mu);
-    if (state.Advice) {
-      for (const auto& advice : *state.Advice) {
-        if (advice.ID != body.AdviceID || !advice.Items) continue;
-        for (const auto& item : *advice.Items) {
-          if (item.Facts.ID == body.CampaignID && item.Action && item.Action->Type == "budget" && !item.Done) {
-            proposal = item.Action;  // the last open one counts
-            name = item.Facts.Name;
-          }
+  read([&](const Config&, const State& state) {
+    if (!state.Advice) return;
+    for (const auto& advice : *state.Advice) {
+      if (advice.ID != body.AdviceID || !advice.Items) continue;
+      for (const auto& item : *advice.Items) {
+        if (item.Facts.ID == body.CampaignID && item.Action && item.Action->Type == "budget" && !item.Done) {
+          proposal = item.Action;  // the last open one counts
+          name = item.Facts.Name;
         }
       }
     }
-  }
+  });
   if (!proposal) return writeError(res, 400, "هذا الاقتراح لم يعد صالحًا. شغّل المستشار من جديد.");
   if (proposal->Amount > c->dailyCap()) {
     return writeError(res, 400,
@@ -59,27 +57,23 @@ void App::handleCampaignBudget(ServerRequest& req, ServerResponse& res) {
     return writeError(res, 502, problem("Zernio", sent.error()));
   }
 
-  {
-    std::lock_guard lock(mu);
-    if (state.Advice) {
-      for (auto& advice : *state.Advice) {
-        if (advice.ID != body.AdviceID || !advice.Items) continue;
-        for (auto& item : *advice.Items) {
-          if (item.Facts.ID == body.CampaignID) item.Done = true;
+  change(
+      [&](Config&, State& state) {
+        if (state.Advice) {
+          for (auto& advice : *state.Advice) {
+            if (advice.ID != body.AdviceID || !advice.Items) continue;
+            for (auto& item : *advice.Items) {
+              if (item.Facts.ID == body.CampaignID) item.Done = true;
+            }
+          }
         }
-      }
-    }
-    if (!state.Actions) state.Actions.emplace();
-    auto& journal = *state.Actions;
-    journal.push_back(Action{.At = advisorTiming.clock(),
-                             .Kind = "budget",
-                             .CampaignID = body.CampaignID,
-                             .Name = name,
-                             .Detail = plainNumber(proposal->From) + " → " + plainNumber(proposal->Amount)});
-    if (journal.size() > kMaxActions) journal.erase(journal.begin(), journal.end() - kMaxActions);
-    persistLocked();
-  }
-  forgetDashboard();
+        appendAction(state, Action{.At = advisorTiming.clock(),
+                                   .Kind = "budget",
+                                   .CampaignID = body.CampaignID,
+                                   .Name = name,
+                                   .Detail = plainNumber(proposal->From) + " → " + plainNumber(proposal->Amount)});
+      },
+      Dashboard::Forget);
   OrderedJson j;
   j["amount"] = jsonio::number(proposal->Amount);
   writeJSON(res, 200, j);

@@ -66,23 +66,25 @@ void App::homeLoop(const Context& ctx) {
 }
 
 Status App::checkIn(const Context& ctx) {
-  OrderedJson body;
-  {
-    std::lock_guard lock(mu);
-    if (cfg.InstallID.empty()) {
-      std::array<std::uint8_t, 16> bytes{};
-      if (auto s = platform::randomBytes(bytes); !s) return s;
-      cfg.InstallID = hexLower(bytes);
-      persistLocked();
-    }
-    body["id"] = cfg.InstallID;
-    body["platform"] = platform::platformName();
-    body["version"] = kVersion;
-    body["configured"] = cfg.configured();
-    body["campaigns"] = count(state.Campaigns);
-    body["media"] = count(state.Media);
-    body["advice"] = count(state.Advice);
+  if (read([](const Config& cfg, const State&) { return cfg.InstallID.empty(); })) {
+    std::array<std::uint8_t, 16> bytes{};
+    if (auto s = platform::randomBytes(bytes); !s) return s;
+    // Made once: a check-in that ran meanwhile may have stored one already.
+    change([&](Config& cfg, State&) {
+      if (cfg.InstallID.empty()) cfg.InstallID = hexLower(bytes);
+    });
   }
+  const OrderedJson body = read([](const Config& cfg, const State& state) {
+    OrderedJson b;
+    b["id"] = cfg.InstallID;
+    b["platform"] = platform::platformName();
+    b["version"] = kVersion;
+    b["configured"] = cfg.configured();
+    b["campaigns"] = count(state.Campaigns);
+    b["media"] = count(state.Media);
+    b["advice"] = count(state.Advice);
+    return b;
+  });
 
   net::ClientRequest request;
   request.method = "POST";
@@ -98,8 +100,7 @@ Status App::checkIn(const Context& ctx) {
   if (!latest) return fail(Error::wrap("check-in: ", latest.error()));
 
   if (*latest && acceptableUpdate(**latest, kVersion, homeBase)) {
-    std::lock_guard lock(mu);
-    update = std::move(**latest);
+    changeFlags([&](RunFlags& run) { run.update = std::move(**latest); });
   }
   return {};
 }
@@ -107,21 +108,20 @@ Status App::checkIn(const Context& ctx) {
 void App::handleCheckUpdate(ServerRequest& req, ServerResponse& res) {
   if (!checkIn(req.ctx)) return writeError(res, 502, kCheckFailed);
   OrderedJson j;
-  {
-    std::lock_guard lock(mu);
-    j["update"] = update ? toJson(*update) : OrderedJson(nullptr);
-  }
+  j["update"] = read([](const Config&, const State&, const RunFlags& run) {
+    return run.update ? toJson(*run.update) : OrderedJson(nullptr);
+  });
   writeJSON(res, 200, j);
 }
 
 void App::handleUpdate(ServerRequest&, ServerResponse& res) {
-  Update u;
-  {
-    std::lock_guard lock(mu);
-    if (!update || updating) return writeError(res, 409, kNoUpdate);
-    updating = true;
-    u = *update;
-  }
+  const std::optional<Update> offered = changeFlags([](RunFlags& run) -> std::optional<Update> {
+    if (!run.update || run.updating) return std::nullopt;
+    run.updating = true;
+    return run.update;
+  });
+  if (!offered) return writeError(res, 409, kNoUpdate);
+  const Update& u = *offered;
 
   // The page may go away while the new version downloads; the update goes on.
   const Context ctx = Context::background().withTimeout(5min);
@@ -129,21 +129,15 @@ void App::handleUpdate(ServerRequest&, ServerResponse& res) {
     auto target = updateSteps.target ? updateSteps.target() : updatePath();
     if (!target) return fail(target.error());
     if (auto s = downloadUpdate(*homeClient(caFile), ctx, u, *target); !s) return fail(s.error());
-    {
-      // Both files hold the latest values before the program is replaced.
-      std::lock_guard lock(mu);
-      persistLocked();
-    }
+    // Both files hold the latest values before the program is replaced.
+    change([](Config&, State&) {});
     return updateSteps.swap ? updateSteps.swap(*target) : platform::startUpdate(*target);
   };
   auto exitStep = run();
 
   if (!exitStep) {
     log::line("update to " + u.Version + ": " + exitStep.error().message());
-    {
-      std::lock_guard lock(mu);
-      updating = false;
-    }
+    changeFlags([](RunFlags& flags) { flags.updating = false; });
     return writeError(res, 502, kUpdateFailed);
   }
   // `updating` stays set: this copy ends in a moment, and a second request in

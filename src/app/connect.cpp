@@ -148,12 +148,10 @@ void App::handleChoosePage(ServerRequest& req, ServerResponse& res) {
   }
   if (page == nullptr || page->PageID().empty()) return writeError(res, 400, "هذه الصفحة غير مربوطة في Zernio.");
   const std::string name = page->Name();
-  {
-    std::lock_guard lock(mu);
+  change([&](Config& cfg, State&) {
     cfg.PageID = page->PageID();
     cfg.PageName = name;
-    persistLocked();
-  }
+  });
   OrderedJson j;
   j["pageName"] = name;
   writeJSON(res, 200, j);
@@ -174,21 +172,20 @@ void App::handleChooseAdAccount(ServerRequest& req, ServerResponse& res) {
     }
   }
   if (chosen == nullptr) return writeError(res, 400, "هذا ليس من الحسابات الإعلانية التي سمحت بها.");
-  {
-    std::lock_guard lock(mu);
-    // Money limits belong to an ad account and its currency; a new account
-    // starts from the currency defaults.
-    if (cfg.AdAccountID != chosen->ID) {
-      cfg.TargetCost = 0;
-      cfg.DailyCap = 0;
-    }
-    cfg.AdsAccountID = body.AdsAccountID;
-    cfg.AdAccountID = chosen->ID;
-    cfg.AdAccountName = !trim(chosen->Name).empty() ? chosen->Name : (!trim(chosen->ID).empty() ? chosen->ID : "");
-    cfg.Currency = asciiUpper(chosen->Currency);
-    persistLocked();
-  }
-  forgetDashboard();
+  change(
+      [&](Config& cfg, State&) {
+        // Money limits belong to an ad account and its currency; a new account
+        // starts from the currency defaults.
+        if (cfg.AdAccountID != chosen->ID) {
+          cfg.TargetCost = 0;
+          cfg.DailyCap = 0;
+        }
+        cfg.AdsAccountID = body.AdsAccountID;
+        cfg.AdAccountID = chosen->ID;
+        cfg.AdAccountName = !trim(chosen->Name).empty() ? chosen->Name : (!trim(chosen->ID).empty() ? chosen->ID : "");
+        cfg.Currency = asciiUpper(chosen->Currency);
+      },
+      Dashboard::Forget);
   OrderedJson j;
   j["name"] = chosen->Name;
   j["currency"] = chosen->Currency;

@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kDashboardLife = 120s;
-constexpr std::size_t kJournalCap = 300;
 
 struct SwitchForm {
   std::string ID;
@@ -92,15 +91,8 @@ void App::handleDashboard(ServerRequest& req, ServerResponse& res) {
   const int days = dayCount(req.queryValue("days"));
 
   if (req.queryValue("fresh").empty()) {
-    std::shared_ptr<const OrderedJson> cached;
-    {
-      std::lock_guard lock(cacheMu);
-      const auto it = dashCache.find(days);
-      if (it != dashCache.end() && std::chrono::steady_clock::now() - it->second.at < kDashboardLife) {
-        cached = it->second.data;
-      }
-    }
-    if (cached) return writeJSON(res, 200, *cached);
+    const auto cached = cachedDashboard(days);
+    if (cached && std::chrono::steady_clock::now() - cached->at < kDashboardLife) return writeJSON(res, 200, *cached->data);
   }
 
   const Context ctx = req.ctx.withTimeout(90s);
@@ -112,13 +104,13 @@ void App::handleDashboard(ServerRequest& req, ServerResponse& res) {
   auto timeline = client.Timeline(ctx, days);
   auto finance = client.Finance(ctx);
 
-  std::set<std::string> ours;
-  {
-    std::lock_guard lock(mu);
+  const std::set<std::string> ours = read([](const Config&, const State& state) {
+    std::set<std::string> ids;
     if (state.Campaigns) {
-      for (const auto& mc : *state.Campaigns) ours.insert(mc.CampaignID);
+      for (const auto& mc : *state.Campaigns) ids.insert(mc.CampaignID);
     }
-  }
+    return ids;
+  });
 
   OrderedJson campaigns = OrderedJson::array();
   for (const auto& camp : *tree) {
@@ -141,22 +133,16 @@ void App::handleDashboard(ServerRequest& req, ServerResponse& res) {
   j["cap"] = jsonio::number(c->dailyCap());
 
   std::shared_ptr<const OrderedJson> stored = std::move(answer);
-  {
-    std::lock_guard lock(cacheMu);
-    dashCache[days] = CachedDash{std::chrono::steady_clock::now(), stored};
-  }
+  keepDashboard(days, CachedDash{std::chrono::steady_clock::now(), stored});
   writeJSON(res, 200, *stored);
 }
 
 bool App::knownCampaign(const Context& ctx, const std::string& id, const Config& c) {
-  {
-    std::lock_guard lock(mu);
-    if (state.Campaigns) {
-      for (const auto& mc : *state.Campaigns) {
-        if (mc.CampaignID == id) return true;
-      }
-    }
-  }
+  const bool ours = read([&](const Config&, const State& state) {
+    return state.Campaigns && std::any_of(state.Campaigns->begin(), state.Campaigns->end(),
+                                          [&](const MyCampaign& mc) { return mc.CampaignID == id; });
+  });
+  if (ours) return true;
   const auto tree = ads(c).Tree(ctx, 30, false);
   if (!tree) return false;
   return std::any_of(tree->begin(), tree->end(), [&](const Campaign& camp) { return camp.ID == id; });
@@ -178,21 +164,17 @@ void App::handleCampaignStatus(ServerRequest& req, ServerResponse& res) {
   }
 
   const bool launch = body.Status == "active";
-  {
-    std::lock_guard lock(mu);
-    const Instant at = now();
-    if (!state.Actions) state.Actions.emplace();
-    auto& journal = *state.Actions;
-    journal.push_back(Action{at, launch ? "launched" : "paused", body.ID, cutCodePoints(trim(body.Name), 200), ""});
-    if (journal.size() > kJournalCap) journal.erase(journal.begin(), journal.end() - kJournalCap);
-    if (launch && state.Campaigns) {
-      for (auto& mc : *state.Campaigns) {
-        if (mc.CampaignID == body.ID && isZero(mc.LaunchedAt)) mc.LaunchedAt = at;
-      }
-    }
-    persistLocked();
-  }
-  forgetDashboard();
+  change(
+      [&](Config&, State& state) {
+        const Instant at = now();
+        appendAction(state, Action{at, launch ? "launched" : "paused", body.ID, cutCodePoints(trim(body.Name), 200), ""});
+        if (launch && state.Campaigns) {
+          for (auto& mc : *state.Campaigns) {
+            if (mc.CampaignID == body.ID && isZero(mc.LaunchedAt)) mc.LaunchedAt = at;
+          }
+        }
+      },
+      Dashboard::Forget);
   writeJSON(res, 200, okAnswer());
 }
 

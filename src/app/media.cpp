@@ -101,15 +101,15 @@ std::string tooLarge(std::uint64_t limitMiB) {
 
 void App::handleMedia(ServerRequest& req, ServerResponse& res) {
   const Config c = snapshot();
-  std::vector<Media> processing;
-  {
-    std::lock_guard lock(mu);
+  const std::vector<Media> processing = read([&](const Config&, const State& state) {
+    std::vector<Media> videos;
     if (state.Media) {
       for (const auto& m : *state.Media) {
-        if (m.Status == "processing" && m.AdAccount == c.AdAccountID) processing.push_back(m);
+        if (m.Status == "processing" && m.AdAccount == c.AdAccountID) videos.push_back(m);
       }
     }
-  }
+    return videos;
+  });
 
   if (c.adsReady() && !processing.empty()) {
     const Context ctx = req.ctx.withTimeout(30s);
@@ -121,8 +121,8 @@ void App::handleMedia(ServerRequest& req, ServerResponse& res) {
       const bool rejected = word == "error" || word == "failed";
       const bool ready = word == "ready" || word == "complete" || word == "completed" || word == "processed" ||
                          word == "published";
-      std::lock_guard lock(mu);
-      if (state.Media) {
+      change([&](Config&, State& state) {
+        if (!state.Media) return;
         for (auto& m : *state.Media) {
           if (m.ID != video.ID) continue;
           if (rejected) {
@@ -133,20 +133,19 @@ void App::handleMedia(ServerRequest& req, ServerResponse& res) {
           }
           if (!info->Thumbnail.empty()) m.Thumb = info->Thumbnail;
         }
-      }
-      persistLocked();
+      });
     }
   }
 
-  OrderedJson list = OrderedJson::array();
-  {
-    std::lock_guard lock(mu);
+  OrderedJson list = read([&](const Config&, const State& state) {
+    OrderedJson items = OrderedJson::array();
     if (state.Media) {
       for (auto it = state.Media->rbegin(); it != state.Media->rend(); ++it) {
-        if (it->AdAccount == c.AdAccountID) list.push_back(toJson(*it));
+        if (it->AdAccount == c.AdAccountID) items.push_back(toJson(*it));
       }
     }
-  }
+    return items;
+  });
   OrderedJson j;
   j["media"] = std::move(list);
   writeJSON(res, 200, j);
@@ -220,12 +219,10 @@ void App::handleMediaUpload(ServerRequest& req, ServerResponse& res) {
     m.Status = asciiLower(video->Status) == "ready" ? "ready" : "processing";
   }
 
-  {
-    std::lock_guard lock(mu);
+  change([&](Config&, State& state) {
     if (!state.Media) state.Media.emplace();
     state.Media->push_back(m);
-    persistLocked();
-  }
+  });
   OrderedJson j;
   j["media"] = toJson(m);
   writeJSON(res, 201, j);
@@ -234,11 +231,9 @@ void App::handleMediaUpload(ServerRequest& req, ServerResponse& res) {
 void App::handleMediaDelete(ServerRequest& req, ServerResponse& res) {
   DeleteForm body;
   if (!decode(res, req, 1024, body)) return;
-  {
-    std::lock_guard lock(mu);
+  change([&](Config&, State& state) {
     if (state.Media) std::erase_if(*state.Media, [&](const Media& m) { return m.ID == body.ID; });
-    persistLocked();
-  }
+  });
   // Only a name the program itself makes may reach the file system.
   if (isMediaID(body.ID)) {
     std::error_code ec;
@@ -250,13 +245,14 @@ void App::handleMediaDelete(ServerRequest& req, ServerResponse& res) {
 }
 
 std::optional<Media> App::mediaByID(const std::string& id, const Config& c) {
-  std::lock_guard lock(mu);
-  if (state.Media) {
-    for (const auto& m : *state.Media) {
-      if (m.ID == id && m.AdAccount == c.AdAccountID) return m;
+  return read([&](const Config&, const State& state) -> std::optional<Media> {
+    if (state.Media) {
+      for (const auto& m : *state.Media) {
+        if (m.ID == id && m.AdAccount == c.AdAccountID) return m;
+      }
     }
-  }
-  return std::nullopt;
+    return std::nullopt;
+  });
 }
 
 std::optional<std::string> App::photoFor(const Context& ctx, const Media& m) const {

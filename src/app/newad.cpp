@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -25,7 +24,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::int64_t kBodyLimit = 65536;
-constexpr std::size_t kMaxJournal = 300;
 constexpr std::size_t kMaxWilayas = 58;
 constexpr double kMinBudget = 1;
 constexpr double kMaxBudget = 10'000'000;
@@ -139,11 +137,10 @@ std::expected<std::vector<std::string>, std::string> App::regionKeys(const Conte
   keys.reserve(wilayaIDs.size());
   for (const std::int64_t id : wilayaIDs) {
     const std::string cacheKey = std::to_string(id);
-    std::string key;
-    {
-      std::lock_guard lock(mu);
-      if (const auto it = state.Regions.find(cacheKey); it != state.Regions.end()) key = it->second;
-    }
+    std::string key = read([&](const Config&, const State& state) {
+      const auto it = state.Regions.find(cacheKey);
+      return it != state.Regions.end() ? it->second : std::string();
+    });
     if (key.empty()) {
       const Wilaya* w =
           id >= 1 && id <= std::numeric_limits<int>::max() ? wilayaByID(static_cast<int>(id)) : nullptr;
@@ -157,9 +154,7 @@ std::expected<std::vector<std::string>, std::string> App::regionKeys(const Conte
         return std::unexpected("فيسبوك ما يعرفش ولاية " + std::string(w->NameAr) + " كمنطقة. نحّيها وجرّب.");
       }
       key = std::move(*found);
-      std::lock_guard lock(mu);
-      state.Regions[cacheKey] = key;
-      persistLocked();
+      change([&](Config&, State& state) { state.Regions[cacheKey] = key; });
     }
     keys.push_back(std::move(key));
   }
@@ -214,42 +209,35 @@ void App::handleCreate(ServerRequest& req, ServerResponse& res) {
   const Context ctx = req.ctx.withTimeout(180s);
   auto created = p.client->Create(ctx, p.body, "qalvero-ads-" + p.form.RequestKey);
   if (!created) return writeError(res, 502, problem("Zernio", created.error()));
-  {
-    std::lock_guard lock(mu);
-    const std::string& id = created->CampaignID;
-    bool known = false;
-    if (state.Campaigns) {
-      for (const auto& c : *state.Campaigns) known = known || c.CampaignID == id;
-    }
-    if (!id.empty() && !known) {
-      const Instant at = now();
-      MyCampaign c;
-      c.CampaignID = id;
-      c.AdID = created->AdID;
-      c.Name = p.form.Name;
-      c.Destination = p.form.Destination;
-      c.MediaID = p.form.MediaID;
-      c.Budget = p.form.Budget;
-      c.BudgetType = p.form.BudgetType;
-      c.CreatedAt = at;
-      if (!state.Campaigns) state.Campaigns.emplace();
-      state.Campaigns->push_back(std::move(c));
+  change(
+      [&](Config&, State& state) {
+        const std::string& id = created->CampaignID;
+        bool known = false;
+        if (state.Campaigns) {
+          for (const auto& c : *state.Campaigns) known = known || c.CampaignID == id;
+        }
+        if (id.empty() || known) return;
+        const Instant at = now();
+        MyCampaign c;
+        c.CampaignID = id;
+        c.AdID = created->AdID;
+        c.Name = p.form.Name;
+        c.Destination = p.form.Destination;
+        c.MediaID = p.form.MediaID;
+        c.Budget = p.form.Budget;
+        c.BudgetType = p.form.BudgetType;
+        c.CreatedAt = at;
+        if (!state.Campaigns) state.Campaigns.emplace();
+        state.Campaigns->push_back(std::move(c));
 
-      Action a;
-      a.At = at;
-      a.Kind = "created";
-      a.CampaignID = id;
-      a.Name = p.form.Name;
-      if (!state.Actions) state.Actions.emplace();
-      auto& journal = *state.Actions;
-      journal.push_back(std::move(a));
-      if (journal.size() > kMaxJournal) {
-        journal.erase(journal.begin(), journal.end() - static_cast<std::ptrdiff_t>(kMaxJournal));
-      }
-    }
-    persistLocked();
-  }
-  forgetDashboard();
+        Action a;
+        a.At = at;
+        a.Kind = "created";
+        a.CampaignID = id;
+        a.Name = p.form.Name;
+        appendAction(state, std::move(a));
+      },
+      Dashboard::Forget);
   writeJSON(res, 201, toJson(*created));
 }
 

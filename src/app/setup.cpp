@@ -58,36 +58,38 @@ OrderedJson okAnswer() {
 }  // namespace
 
 void App::handleStatus(ServerRequest&, ServerResponse& res) {
-  std::lock_guard lock(mu);
-  std::int64_t unseen = 0;
-  if (state.Advice) {
-    for (const auto& a : *state.Advice) unseen += a.Seen ? 0 : 1;
-  }
-  OrderedJson j;
-  j["hasZernio"] = !cfg.ZernioKeySealed.empty();
-  j["hasGemini"] = !cfg.GeminiKeySealed.empty();
-  j["model"] = cfg.Model;
-  j["adsReady"] = cfg.adsReady();
-  j["configured"] = cfg.configured();
-  j["business"] = {{"name", cfg.business.Name}, {"sells", cfg.business.Sells}};
-  j["adAccountId"] = cfg.AdAccountID;
-  j["adAccountName"] = cfg.AdAccountName;
-  j["adsAccountId"] = cfg.AdsAccountID;
-  j["currency"] = cfg.Currency;
-  j["pageId"] = cfg.PageID;
-  j["pageName"] = cfg.PageName;
-  j["targetCost"] = jsonio::number(cfg.TargetCost);
-  j["dailyCap"] = jsonio::number(cfg.DailyCap);
-  j["target"] = jsonio::number(cfg.target());
-  j["cap"] = jsonio::number(cfg.dailyCap());
-  j["unseenAdvice"] = unseen;
-  j["lastDaily"] = state.LastDaily;
-  j["reviewing"] = reviewing;
-  j["update"] = update ? toJson(*update) : OrderedJson(nullptr);
-  j["updating"] = updating;
-  j["version"] = kVersion;
-  j["dataDir"] = dir.string();
-  writeJSON(res, 200, j);
+  const OrderedJson answer = read([&](const Config& cfg, const State& state, const RunFlags& run) {
+    std::int64_t unseen = 0;
+    if (state.Advice) {
+      for (const auto& a : *state.Advice) unseen += a.Seen ? 0 : 1;
+    }
+    OrderedJson j;
+    j["hasZernio"] = !cfg.ZernioKeySealed.empty();
+    j["hasGemini"] = !cfg.GeminiKeySealed.empty();
+    j["model"] = cfg.Model;
+    j["adsReady"] = cfg.adsReady();
+    j["configured"] = cfg.configured();
+    j["business"] = {{"name", cfg.business.Name}, {"sells", cfg.business.Sells}};
+    j["adAccountId"] = cfg.AdAccountID;
+    j["adAccountName"] = cfg.AdAccountName;
+    j["adsAccountId"] = cfg.AdsAccountID;
+    j["currency"] = cfg.Currency;
+    j["pageId"] = cfg.PageID;
+    j["pageName"] = cfg.PageName;
+    j["targetCost"] = jsonio::number(cfg.TargetCost);
+    j["dailyCap"] = jsonio::number(cfg.DailyCap);
+    j["target"] = jsonio::number(cfg.target());
+    j["cap"] = jsonio::number(cfg.dailyCap());
+    j["unseenAdvice"] = unseen;
+    j["lastDaily"] = state.LastDaily;
+    j["reviewing"] = run.reviewing;
+    j["update"] = run.update ? toJson(*run.update) : OrderedJson(nullptr);
+    j["updating"] = run.updating;
+    j["version"] = kVersion;
+    j["dataDir"] = dir.string();
+    return j;
+  });
+  writeJSON(res, 200, answer);
 }
 
 void App::handleCheckKey(ServerRequest& req, ServerResponse& res) {
@@ -134,25 +136,24 @@ void App::handleKeys(ServerRequest& req, ServerResponse& res) {
     log::line("seal keys: " + (zernioSealed ? geminiSealed.error() : zernioSealed.error()).message());
     return writeError(res, 500, "تعذّر حفظ المفاتيح بأمان.");
   }
-  {
-    std::lock_guard lock(mu);
-    // A different Zernio key may reach other pages and ad accounts, so the
-    // connection must be chosen again; a stored key that no longer opens
-    // counts as different.
-    if (!cfg.ZernioKeySealed.empty() && unseal(cfg.ZernioKeySealed) != zernioKey) {
-      cfg.AdsAccountID.clear();
-      cfg.AdAccountID.clear();
-      cfg.AdAccountName.clear();
-      cfg.Currency.clear();
-      cfg.PageID.clear();
-      cfg.PageName.clear();
-    }
-    cfg.ZernioKeySealed = *zernioSealed;
-    cfg.GeminiKeySealed = *geminiSealed;
-    cfg.Model = *model;
-    persistLocked();
-  }
-  forgetDashboard();
+  change(
+      [&](Config& cfg, State&) {
+        // A different Zernio key may reach other pages and ad accounts, so the
+        // connection must be chosen again; a stored key that no longer opens
+        // counts as different.
+        if (!cfg.ZernioKeySealed.empty() && unseal(cfg.ZernioKeySealed) != zernioKey) {
+          cfg.AdsAccountID.clear();
+          cfg.AdAccountID.clear();
+          cfg.AdAccountName.clear();
+          cfg.Currency.clear();
+          cfg.PageID.clear();
+          cfg.PageName.clear();
+        }
+        cfg.ZernioKeySealed = *zernioSealed;
+        cfg.GeminiKeySealed = *geminiSealed;
+        cfg.Model = *model;
+      },
+      Dashboard::Forget);
   OrderedJson j;
   j["model"] = *model;
   writeJSON(res, 200, j);
@@ -166,14 +167,12 @@ void App::handleBusiness(ServerRequest& req, ServerResponse& res) {
   if (!(body.TargetCost >= 0 && body.TargetCost <= 1'000'000) || !(body.DailyCap >= 0 && body.DailyCap <= 10'000'000)) {
     return writeError(res, 400, "المبلغ غير صحيح");
   }
-  {
-    std::lock_guard lock(mu);
+  change([&](Config& cfg, State&) {
     cfg.business.Name = cutCodePoints(name, 120);
     cfg.business.Sells = cutCodePoints(trim(body.Sells), 4000);
     cfg.TargetCost = body.TargetCost;
     cfg.DailyCap = body.DailyCap;
-    persistLocked();
-  }
+  });
   writeJSON(res, 200, okAnswer());
 }
 

@@ -34,15 +34,16 @@ class CampaignBudget : public AppFixture {
     for (auto& r : fakes.zernio().requests("PUT", "/ads/ad-sets/" + std::string(data::kPoorAdSet))) out.push_back(r);
     return out;
   }
-  const AdviceItem& storedItem(const std::string& advice, std::size_t index) {
-    for (const auto& a : *app->state.Advice) {
+  AdviceItem storedItem(const std::string& advice, std::size_t index) {
+    const State s = state();
+    for (const auto& a : *s.Advice) {
       if (a.ID == advice) return (*a.Items)[index];
     }
     throw std::runtime_error("no advice " + advice);
   }
   std::size_t journalSize() {
-    std::lock_guard lock(app->mu);
-    return app->state.Actions ? app->state.Actions->size() : 0;
+    const State s = state();
+    return s.Actions ? s.Actions->size() : 0;
   }
   void setDailyCap(double cap) {
     ASSERT_EQ(post("/api/business", Json{{"name", "Boutique Amina"}, {"dailyCap", cap}}.dump()).status, 200);
@@ -53,10 +54,7 @@ class CampaignBudget : public AppFixture {
 };
 
 TEST_F(CampaignBudget, AppliesOnceAndTheNextReviewWaits) {
-  {
-    std::lock_guard lock(app->cacheMu);
-    app->dashCache[7] = CachedDash{};
-  }
+  app->keepDashboard(7, CachedDash{});
   auto r = apply(adviceID, good);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"amount\":1200}\n");
@@ -64,20 +62,17 @@ TEST_F(CampaignBudget, AppliesOnceAndTheNextReviewWaits) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(Json::parse(calls[0].body), Json::parse(R"({"platform":"facebook","budget":{"amount":1200,"type":"daily"}})"));
   {
-    std::lock_guard lock(app->mu);
     EXPECT_TRUE(storedItem(adviceID, 2).Done);
     EXPECT_FALSE(storedItem(adviceID, 1).Done);
-    ASSERT_EQ(app->state.Actions->size(), 1u);
-    const Action& entry = app->state.Actions->back();
+    const State s = state();
+    ASSERT_EQ(s.Actions->size(), 1u);
+    const Action& entry = s.Actions->back();
     EXPECT_EQ(entry.Kind, "budget");
     EXPECT_EQ(entry.CampaignID, good);
     EXPECT_EQ(entry.Name, "Tapis salon - prix");
     EXPECT_EQ(entry.Detail, "1000 → 1200");
   }
-  {
-    std::lock_guard lock(app->cacheMu);
-    EXPECT_TRUE(app->dashCache.empty());
-  }
+  EXPECT_EQ(app->dashboardsKept(), 0u);
   EXPECT_EQ(get("/api/advice").json()["advice"][0]["items"][2]["done"], true);
 
   r = apply(adviceID, good);
@@ -110,8 +105,7 @@ TEST_F(CampaignBudget, DailyLimitIsChecked) {
 }
 
 TEST_F(CampaignBudget, OnlyAnOpenBudgetProposalIsApplied) {
-  {
-    std::lock_guard lock(app->mu);
+  app->change([](Config&, State& s) {
     Advice a;
     a.ID = "handmade";
     a.Items.emplace(2);
@@ -120,8 +114,8 @@ TEST_F(CampaignBudget, OnlyAnOpenBudgetProposalIsApplied) {
     (*a.Items)[1].Facts.ID = "s";
     (*a.Items)[1].Action = ProposedAction{"budget", 9, 7.5, "campaign", "s"};
     (*a.Items)[1].Done = true;
-    app->state.Advice->push_back(a);
-  }
+    s.Advice->push_back(a);
+  });
   struct Case {
     std::string body;
     const char* error;
@@ -152,10 +146,7 @@ TEST_F(CampaignBudget, ZernioFailureLeavesTheProposalOpen) {
   auto r = apply(adviceID, good);
   EXPECT_EQ(r.status, 502);
   EXPECT_NE(r.error().find("Meta is unavailable"), std::string::npos) << r.error();
-  {
-    std::lock_guard lock(app->mu);
-    EXPECT_FALSE(storedItem(adviceID, 2).Done);
-  }
+  EXPECT_FALSE(storedItem(adviceID, 2).Done);
   EXPECT_EQ(journalSize(), 0u);
 
   r = apply(adviceID, good);  // can be applied again
@@ -166,14 +157,8 @@ TEST_F(CampaignBudget, ZernioFailureLeavesTheProposalOpen) {
 TEST_F(CampaignBudget, TheBudgetIsSentWithoutALock) {
   std::atomic<bool> muFree = false, cacheFree = false;
   fakes.zernio().scriptHandler("PUT", "/ads/campaigns/" + good, [&](const fakes::RecordedRequest&) {
-    if (app->mu.try_lock()) {
-      muFree = true;
-      app->mu.unlock();
-    }
-    if (app->cacheMu.try_lock()) {
-      cacheFree = true;
-      app->cacheMu.unlock();
-    }
+    muFree = app->mutexFree();
+    cacheFree = app->cacheMutexFree();
     return jsonAnswer("{}");
   });
   ASSERT_EQ(apply(adviceID, good).status, 200);
@@ -184,8 +169,7 @@ TEST_F(CampaignBudget, TheBudgetIsSentWithoutALock) {
 
 TEST_F(CampaignBudget, LastOpenProposalAtTheAdSetAndTheJournalCap) {
   const std::string poor(data::kPoorCampaign);
-  {
-    std::lock_guard lock(app->mu);
+  app->change([&](Config&, State& s) {
     Advice a;
     a.ID = "handmade";
     a.Items.emplace(3);
@@ -197,22 +181,22 @@ TEST_F(CampaignBudget, LastOpenProposalAtTheAdSetAndTheJournalCap) {
     (*a.Items)[1].Action = ProposedAction{"budget", 840.5, 700, "adset", std::string(data::kPoorAdSet)};
     (*a.Items)[2].Action = ProposedAction{"budget", 900, 700, "adset", std::string(data::kPoorAdSet)};
     (*a.Items)[2].Done = true;
-    app->state.Advice->push_back(a);
-    app->state.Actions.emplace();
-    for (int i = 0; i < 300; ++i) app->state.Actions->push_back(Action{now(), "launched", std::to_string(i), "", ""});
-  }
+    s.Advice->push_back(a);
+    s.Actions.emplace();
+    for (int i = 0; i < 300; ++i) s.Actions->push_back(Action{now(), "launched", std::to_string(i), "", ""});
+  });
   const auto r = apply("handmade", poor);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"amount\":840.5}\n");
   const auto calls = fakes.zernio().requests("PUT", "/ads/ad-sets/" + std::string(data::kPoorAdSet));
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(Json::parse(calls[0].body)["budget"]["amount"], 840.5);
-  std::lock_guard lock(app->mu);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(storedItem("handmade", i).Done) << i;
-  ASSERT_EQ(app->state.Actions->size(), 300u);
-  EXPECT_EQ(app->state.Actions->front().CampaignID, "1");
-  EXPECT_EQ(app->state.Actions->back().Detail, "700 → 840.5");
-  EXPECT_EQ(app->state.Actions->back().CampaignID, poor);
+  const State s = state();
+  ASSERT_EQ(s.Actions->size(), 300u);
+  EXPECT_EQ(s.Actions->front().CampaignID, "1");
+  EXPECT_EQ(s.Actions->back().Detail, "700 → 840.5");
+  EXPECT_EQ(s.Actions->back().CampaignID, poor);
 }
 
 }  // namespace

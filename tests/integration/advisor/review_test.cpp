@@ -53,8 +53,7 @@ class Review : public AppFixture {
   }
   std::size_t treeCalls() { return fakes.zernio().requests("GET", "/ads/tree").size(); }
   std::vector<Advice> storedAdvice() {
-    std::lock_guard lock(app->mu);
-    return app->state.Advice.value_or(std::vector<Advice>{});
+    return state().Advice.value_or(std::vector<Advice>{});
   }
 };
 
@@ -322,13 +321,7 @@ TEST_F(Review, FinanceFailureIsLeftOut) {
 
 // Whether either mutex is free right now; the fakes answer on their own
 // threads, so this tells whether the program holds one during its call.
-bool locksFree(App& app) {
-  const bool mu = app.mu.try_lock();
-  if (mu) app.mu.unlock();
-  const bool cache = app.cacheMu.try_lock();
-  if (cache) app.cacheMu.unlock();
-  return mu && cache;
-}
+bool locksFree(const App& app) { return app.mutexFree() && app.cacheMutexFree(); }
 
 TEST_F(Review, OutsideCallsAreMadeWithoutALock) {
   std::mutex seenMu;
@@ -369,17 +362,16 @@ TEST_F(Review, TreeFailureStoresNothing) {
 }
 
 TEST_F(Review, KeepsTheNewestFortyEntries) {
-  {
-    std::lock_guard lock(app->mu);
-    app->state.Advice.emplace();
+  app->change([](Config&, State& s) {
+    s.Advice.emplace();
     for (int i = 0; i < 40; ++i) {
       Advice a;
       a.ID = "old-" + std::to_string(i);
       a.Source = "daily";
       a.Items.emplace();
-      app->state.Advice->push_back(a);
+      s.Advice->push_back(a);
     }
-  }
+  });
   const auto r = post("/api/advice/run", "");
   ASSERT_EQ(r.status, 200);
   const auto stored = storedAdvice();
@@ -403,26 +395,23 @@ TEST_F(Review, SeenMarksEverythingAndPersists) {
   EXPECT_TRUE(std::filesystem::exists(dir / "config.json"));
   EXPECT_TRUE(std::filesystem::exists(dir / "state.json"));
 
-  {
-    std::lock_guard lock(app->mu);
-    app->state.Advice = std::vector<Advice>(2);
-    (*app->state.Advice)[0].ID = "a";
-    (*app->state.Advice)[1].ID = "b";
-  }
+  app->change([](Config&, State& s) {
+    s.Advice = std::vector<Advice>(2);
+    (*s.Advice)[0].ID = "a";
+    (*s.Advice)[1].ID = "b";
+  });
   EXPECT_EQ(get("/api/status").json()["unseenAdvice"], 2);
   EXPECT_EQ(post("/api/advice/seen", "").status, 200);
   EXPECT_EQ(get("/api/status").json()["unseenAdvice"], 0);
   auto reloaded = NewApp(dir, Settings{});
   ASSERT_TRUE(reloaded);
-  ASSERT_EQ((*reloaded)->state.Advice->size(), 2u);
-  for (const auto& a : *(*reloaded)->state.Advice) EXPECT_TRUE(a.Seen);
+  const State s = (*reloaded)->read([](const Config&, const State& st) { return st; });
+  ASSERT_EQ(s.Advice->size(), 2u);
+  for (const auto& a : *s.Advice) EXPECT_TRUE(a.Seen);
 }
 
 TEST_F(Review, OnlyDailyRunsAreRefusedWhileReviewing) {
-  {
-    std::lock_guard lock(app->mu);
-    app->reviewing = true;
-  }
+  app->changeFlags([](RunFlags& run) { run.reviewing = true; });
   EXPECT_EQ(get("/api/advice").json()["reviewing"], true);
   const auto daily = app->runReview(Context::background(), "daily", "");
   ASSERT_FALSE(daily);
@@ -510,8 +499,7 @@ TEST_F(DailyLoop, StartsFromTenOnceADay) {
   EXPECT_EQ(treeCalls(), 2u);
   runMinutes(**restarted, 2);
   EXPECT_EQ(treeCalls(), 3u);
-  std::lock_guard lock((*restarted)->mu);
-  EXPECT_EQ((*restarted)->state.LastDaily, "2025-03-15");
+  EXPECT_EQ((*restarted)->read([](const Config&, const State& s) { return s.LastDaily; }), "2025-03-15");
 }
 
 TEST_F(DailyLoop, ZernioFailureIsTriedAgainAfterHalfAnHour) {
@@ -521,10 +509,7 @@ TEST_F(DailyLoop, ZernioFailureIsTriedAgainAfterHalfAnHour) {
   EXPECT_EQ(treeCalls(), 1u);
   EXPECT_TRUE(dailies().empty());
   EXPECT_NE(logText().find("daily review: "), std::string::npos);
-  {
-    std::lock_guard lock(app->mu);
-    EXPECT_EQ(app->state.LastDaily, "");
-  }
+  EXPECT_EQ(state().LastDaily, "");
   runMinutes(*app, 30);  // until 11:30, exactly half an hour later
   EXPECT_EQ(treeCalls(), 1u);
   runMinutes(*app, 1);  // 11:31
@@ -540,29 +525,19 @@ TEST_F(DailyLoop, ModelFailureStillCountsAsTheDaysReview) {
   EXPECT_EQ(treeCalls(), 1u);
   ASSERT_EQ(dailies().size(), 1u);
   EXPECT_EQ(dailies()[0].Problem, "overloaded");
-  std::lock_guard lock(app->mu);
-  EXPECT_EQ(app->state.LastDaily, "2025-03-14");
+  EXPECT_EQ(state().LastDaily, "2025-03-14");
 }
 
 TEST_F(DailyLoop, WaitsForTheSetupAndForARunningReview) {
-  {
-    std::lock_guard lock(app->mu);
-    app->cfg.business.Name = "  ";
-  }
+  app->change([](Config& c, State&) { c.business.Name = "  "; });
   clock = local("2025-03-14T12:00:00+01:00");
   runMinutes(*app, 3);
   EXPECT_EQ(treeCalls(), 0u);
-  {
-    std::lock_guard lock(app->mu);
-    app->cfg.business.Name = "Boutique Amina";
-    app->reviewing = true;
-  }
+  app->change([](Config& c, State&) { c.business.Name = "Boutique Amina"; });
+  app->changeFlags([](RunFlags& run) { run.reviewing = true; });
   runMinutes(*app, 3);
   EXPECT_EQ(treeCalls(), 0u);
-  {
-    std::lock_guard lock(app->mu);
-    app->reviewing = false;
-  }
+  app->changeFlags([](RunFlags& run) { run.reviewing = false; });
   runMinutes(*app, 1);
   EXPECT_EQ(treeCalls(), 1u);
   EXPECT_EQ(dailies().size(), 1u);

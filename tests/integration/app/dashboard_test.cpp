@@ -19,13 +19,10 @@ class Dashboard : public AppFixture {
   std::size_t calls(const char* method, const std::string& path) { return fakes.zernio().requests(method, path).size(); }
   std::size_t treeReads() { return calls("GET", "/ads/tree"); }
   void addOwnCampaign(const std::string& id) {
-    std::lock_guard lock(app->mu);
-    if (!app->state.Campaigns) app->state.Campaigns.emplace();
-    app->state.Campaigns->push_back(MyCampaign{id, "ad-" + id, "Own", "messenger", "", 500, "daily", now(), {}});
-  }
-  State state() {
-    std::lock_guard lock(app->mu);
-    return app->state;
+    app->change([&](Config&, State& s) {
+      if (!s.Campaigns) s.Campaigns.emplace();
+      s.Campaigns->push_back(MyCampaign{id, "ad-" + id, "Own", "messenger", "", 500, "daily", now(), {}});
+    });
   }
 };
 
@@ -70,8 +67,10 @@ TEST_F(Dashboard, KeepsEachAnswerTwoMinutesUnlessAskedFresh) {
 
   // Older than two minutes: built again.
   {
-    std::lock_guard lock(app->cacheMu);
-    app->dashCache.at(7).at -= std::chrono::seconds(121);
+    auto entry = app->cachedDashboard(7);
+    ASSERT_TRUE(entry);
+    entry->at -= std::chrono::seconds(121);
+    app->keepDashboard(7, *entry);
   }
   get("/api/dashboard?days=7");
   EXPECT_EQ(treeReads(), 3u);
@@ -156,10 +155,7 @@ TEST_F(Dashboard, CampaignEntriesAndDayRows) {
 }
 
 TEST_F(Dashboard, AdsEndpointsAnswer409UntilSetUp) {
-  {
-    std::lock_guard lock(app->mu);
-    app->cfg.PageID.clear();
-  }
+  app->change([](Config& c, State&) { c.PageID.clear(); });
   const std::size_t before = fakes.zernio().requests().size();
   for (const auto& r : {get("/api/dashboard"), post("/api/campaign/status", "not json"),
                         call("POST", "/api/media/upload?kind=image", "\xFF\xD8\xFF", "application/octet-stream")}) {
@@ -219,10 +215,7 @@ TEST_F(Dashboard, SwitchChangesMetaJournalsAndEmptiesTheCache) {
   const auto put = fakes.zernio().requests("PUT", "/ads/campaigns/" + id + "/status");
   ASSERT_EQ(put.size(), 1u);
   EXPECT_EQ(Json::parse(put[0].body)["status"], "active");
-  {
-    std::lock_guard lock(app->cacheMu);
-    EXPECT_TRUE(app->dashCache.empty());
-  }
+  EXPECT_EQ(app->dashboardsKept(), 0u);
 
   const auto s = state();
   ASSERT_TRUE(s.Actions && s.Actions->size() == 1);
@@ -274,11 +267,10 @@ TEST_F(Dashboard, OwnCampaignsAreKnownAtOnceAndKeepTheirFirstLaunch) {
 }
 
 TEST_F(Dashboard, TheJournalKeepsTheNewest300) {
-  {
-    std::lock_guard lock(app->mu);
-    app->state.Actions.emplace();
-    for (int i = 0; i < 300; ++i) app->state.Actions->push_back(Action{now(), "paused", std::to_string(i), "old", ""});
-  }
+  app->change([](Config&, State& s) {
+    s.Actions.emplace();
+    for (int i = 0; i < 300; ++i) s.Actions->push_back(Action{now(), "paused", std::to_string(i), "old", ""});
+  });
   ASSERT_EQ(post("/api/campaign/status", Json{{"id", std::string(data::kGoodCampaign)}, {"status", "paused"}}.dump()).status, 200);
   const auto s = state();
   ASSERT_EQ(s.Actions->size(), 300u);

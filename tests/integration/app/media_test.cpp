@@ -46,12 +46,10 @@ class MediaLibrary : public AppFixture {
   }
 
   std::vector<Media> media() {
-    std::lock_guard lock(app->mu);
-    return app->state.Media.value_or(std::vector<Media>{});
+    return state().Media.value_or(std::vector<Media>{});
   }
   void seed(std::vector<Media> items) {
-    std::lock_guard lock(app->mu);
-    app->state.Media = std::move(items);
+    app->change([&](Config&, State& s) { s.Media = std::move(items); });
   }
 
   // Files the uploads left in the data folder besides the stored ones.
@@ -311,20 +309,14 @@ TEST_F(MediaLibrary, AVideoTurnsReadyOverSeveralListings) {
 
 TEST_F(MediaLibrary, WithoutSetupTheListingShowsTheStoredAccountAndCallsNoOne) {
   seed({video("a00000000000000000000001", "v1", std::string(data::kAdAccountId)), video("a00000000000000000000002", "v2", "")});
-  {
-    std::lock_guard lock(app->mu);
-    app->cfg.PageID.clear();
-  }
+  app->change([](Config& c, State&) { c.PageID.clear(); });
   const std::size_t before = fakes.zernio().requests().size();
   auto list = get("/api/media").json()["media"];
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["status"], "processing");
   EXPECT_EQ(fakes.zernio().requests().size(), before);
 
-  {
-    std::lock_guard lock(app->mu);
-    app->cfg = Config{};
-  }
+  app->change([](Config& c, State&) { c = Config{}; });
   list = get("/api/media").json()["media"];
   ASSERT_EQ(list.size(), 1u);  // no account chosen: only items of no account
   EXPECT_EQ(list[0]["id"], "a00000000000000000000002");

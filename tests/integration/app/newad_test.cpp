@@ -37,10 +37,11 @@ class NewAd : public AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     connectEverything();
-    std::lock_guard lock(app->mu);
-    app->state.Media = std::vector<Media>{item(kPhoto, "image", "ready", std::string(data::kAdAccountId)),
-                                          item(kVideo, "video", "processing", std::string(data::kAdAccountId)),
-                                          item(kOtherAccount, "image", "ready", "act_other")};
+    app->change([](Config&, State& s) {
+      s.Media = std::vector<Media>{item(kPhoto, "image", "ready", std::string(data::kAdAccountId)),
+                                   item(kVideo, "video", "processing", std::string(data::kAdAccountId)),
+                                   item(kOtherAccount, "image", "ready", "act_other")};
+    });
   }
 
   static Json form() {
@@ -60,10 +61,6 @@ class NewAd : public AppFixture {
   std::vector<fakes::RecordedRequest> searches() { return fakes.zernio().requests("GET", "/ads/targeting/search"); }
   std::vector<fakes::RecordedRequest> previews() { return fakes.zernio().requests("POST", "/ads/preview"); }
 
-  State state() {
-    std::lock_guard lock(app->mu);
-    return app->state;
-  }
   Json stateFile() const {
     std::ifstream in(dir / "state.json", std::ios::binary);
     return Json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
@@ -136,10 +133,7 @@ TEST_F(NewAd, LocalRulesAnswer400BeforeAnyOutsideCall) {
   EXPECT_TRUE(messaging().empty());
   EXPECT_TRUE(searches().empty());
 
-  {
-    std::lock_guard lock(app->mu);
-    app->cfg.AdAccountID.clear();
-  }
+  app->change([](Config& c, State&) { c.AdAccountID.clear(); });
   for (const char* route : {"/api/check", "/api/create"}) {
     const auto r = post(route, form().dump());
     EXPECT_EQ(r.status, 409);
@@ -195,10 +189,7 @@ TEST_F(NewAd, ARegionFailureNamesTheWilayaAndKeepsEarlierKeys) {
 }
 
 TEST_F(NewAd, CreatingTwiceWithOneKeyRecordsOnce) {
-  {
-    std::lock_guard lock(app->cacheMu);
-    app->dashCache[30] = CachedDash{};
-  }
+  app->keepDashboard(30, CachedDash{});
   const Json body = with(form(), "name", std::string(200, 'n'));
   auto r = post("/api/create", body.dump());
   ASSERT_EQ(r.status, 201) << r.body;
@@ -206,10 +197,7 @@ TEST_F(NewAd, CreatingTwiceWithOneKeyRecordsOnce) {
   EXPECT_EQ(created["campaignId"], data::kFirstCreatedCampaign);
   EXPECT_FALSE(created["adId"].get<std::string>().empty());
   EXPECT_TRUE(created["warnings"].is_null());
-  {
-    std::lock_guard lock(app->cacheMu);
-    EXPECT_TRUE(app->dashCache.empty());
-  }
+  EXPECT_EQ(app->dashboardsKept(), 0u);
 
   ASSERT_EQ(messaging().size(), 1u);
   EXPECT_EQ(messaging()[0].header("Idempotency-Key"), std::string("qalvero-ads-") + kKey);
@@ -250,11 +238,10 @@ TEST_F(NewAd, CreatingTwiceWithOneKeyRecordsOnce) {
 }
 
 TEST_F(NewAd, TheJournalKeepsTheNewest300) {
-  {
-    std::lock_guard lock(app->mu);
-    app->state.Actions = std::vector<Action>(300);
-    for (std::size_t i = 0; i < 300; ++i) (*app->state.Actions)[i].CampaignID = "old" + std::to_string(i);
-  }
+  app->change([](Config&, State& s) {
+    s.Actions = std::vector<Action>(300);
+    for (std::size_t i = 0; i < 300; ++i) (*s.Actions)[i].CampaignID = "old" + std::to_string(i);
+  });
   ASSERT_EQ(post("/api/create", form().dump()).status, 201);
   const auto actions = *state().Actions;
   ASSERT_EQ(actions.size(), 300u);

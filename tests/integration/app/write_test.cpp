@@ -44,9 +44,10 @@ class Write : public AppFixture {
   std::string briefSent() { return sentParts()[0]["text"].get<std::string>(); }
 
   void seedMedia(Media m) {
-    std::lock_guard lock(app->mu);
-    if (!app->state.Media) app->state.Media.emplace();
-    app->state.Media->push_back(std::move(m));
+    app->change([&](Config&, State& s) {
+      if (!s.Media) s.Media.emplace();
+      s.Media->push_back(std::move(m));
+    });
   }
 };
 
@@ -189,10 +190,7 @@ TEST_F(Write, RefusesBeforeCallingTheModel) {
   EXPECT_EQ(post("/api/write", Json{{"product", "x"}, {"extra", repeat("x", 70000)}}.dump()).error(), "طلب غير صالح");
   EXPECT_EQ(generations(), before);
 
-  {
-    std::lock_guard lock(app->mu);
-    app->cfg.PageID.clear();
-  }
+  app->change([](Config& c, State&) { c.PageID.clear(); });
   const auto r = post("/api/write", R"({"product":"x"})");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.error(), "أكمل ربط الحساب الإعلاني والصفحة أولًا.");

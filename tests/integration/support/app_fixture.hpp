@@ -106,6 +106,10 @@ class AppFixture : public ::testing::Test {
   }
 
   Config stored() { return app->snapshot(); }
+  // A copy of the state as it is now.
+  State state() const {
+    return app->read([](const Config&, const State& s) { return s; });
+  }
 
   // Everything logged since the fixture opened its own log.
   std::string logText() const {

@@ -81,12 +81,11 @@ class UpdateTest : public AppFixture {
 };
 
 TEST_F(UpdateTest, CheckInSendsOnlyCountsAndAnInstallationIdMadeOnce) {
-  {
-    std::lock_guard lock(app->mu);
-    app->state.Campaigns = std::vector<MyCampaign>(2);
-    app->state.Media = std::vector<Media>(1);
-    app->cfg.business.Name = "Boutique";
-  }
+  app->change([](Config& c, State& s) {
+    s.Campaigns = std::vector<MyCampaign>(2);
+    s.Media = std::vector<Media>(1);
+    c.business.Name = "Boutique";
+  });
   const auto r = post("/api/check-update", "");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"update\":null}\n");
@@ -141,10 +140,7 @@ TEST_F(UpdateTest, AnOfferIsStoredOnlyWhenEveryRuleHolds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(app->mu);
-      app->update.reset();
-    }
+    app->changeFlags([](RunFlags& run) { run.update.reset(); });
     answerLatest({{"version", c.version}, {"url", c.url}, {"sha256", c.sha}, {"size", c.size}, {"notes", "n"}});
     const auto r = post("/api/check-update", "");
     ASSERT_EQ(r.status, 200) << r.body;
@@ -196,11 +192,11 @@ TEST_F(UpdateTest, UpdateDownloadsVerifiesPersistsSwapsAndEndsAfterTheAnswer) {
   std::string bytes(static_cast<std::size_t>(k64MiB), 'z');
   bytes.replace(0, 16, "the new program\n");
   ASSERT_NO_FATAL_FAILURE(offer(bytes));
-  {
-    // A change not yet on disk must be there before the program is replaced.
-    std::lock_guard lock(app->mu);
-    app->cfg.business.Name = "Boutique Amina";
-  }
+  // The files must hold the latest values before the program is replaced,
+  // even when they were lost or changed on disk since.
+  app->change([](Config& c, State&) { c.business.Name = "Boutique Amina"; });
+  fs::remove(dir / "config.json");
+  fs::remove(dir / "state.json");
 
   const auto r = post("/api/update", "");
   EXPECT_EQ(r.status, 200) << r.body;

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "core/store.hpp"
 
@@ -157,6 +159,34 @@ TEST(Reading, IgnoresUnknownKeysAcceptsNullAndRefusesWrongTypes) {
   Config c;
   EXPECT_FALSE(parseRecord(R"({"targetCost":"120"})", c, [](const Json& j, Config& r) { fromJson(j, r); }));
   EXPECT_FALSE(parseRecord(R"([1,2])", c, [](const Json& j, Config& r) { fromJson(j, r); }));
+}
+
+TEST(Journal, KeepsTheNewestEntriesUpToItsCap) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> before;  // entries already there; none: never filled
+    std::size_t size;                   // after one more
+    const char* oldest;                 // campaign id of the first entry kept
+  };
+  const Case cases[] = {
+      {"never filled", std::nullopt, 1, "new"},
+      {"one short of the cap", kMaxActions - 1, kMaxActions, "0"},
+      {"at the cap", kMaxActions, kMaxActions, "1"},
+      {"over the cap (an older file)", kMaxActions + 5, kMaxActions, "6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    State s;
+    if (c.before) {
+      s.Actions.emplace();
+      for (std::size_t i = 0; i < *c.before; ++i) s.Actions->push_back(Action{{}, "paused", std::to_string(i), "", ""});
+    }
+    appendAction(s, Action{{}, "launched", "new", "", ""});
+    ASSERT_TRUE(s.Actions);
+    EXPECT_EQ(s.Actions->size(), c.size);
+    EXPECT_EQ(s.Actions->front().CampaignID, c.oldest);
+    EXPECT_EQ(s.Actions->back().CampaignID, "new");
+  }
 }
 
 }  // namespace

@@ -80,8 +80,7 @@ TEST_F(StoreTest, MissingFilesMeanFirstUseButEmptyOrBrokenOnesFail) {
     auto app = NewApp(dir, Settings{});
     ASSERT_TRUE(app) << app.error().message();
     EXPECT_TRUE(fs::is_directory(dir / "media"));
-    std::lock_guard lock((*app)->mu);
-    (*app)->persistLocked();
+    (*app)->change([](Config&, State&) {});  // writes both files
   }
   EXPECT_NE(slurp(dir / "state.json").find("\"regions\": {}"), std::string::npos);
 
