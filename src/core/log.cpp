@@ -2,18 +2,18 @@
 
 #include <chrono>
 #include <fstream>
-#include <mutex>
 
+#include "core/thread_annotations.hpp"
 #include "platform/platform.hpp"
 
 namespace qa::log {
 namespace {
 
 struct Sink {
-  std::mutex mu;
-  std::ofstream file;  // opened through the path itself, so any letters in it work
-  std::filesystem::path path;
-  std::function<void(std::string_view)> watcher;
+  Mutex mu;
+  std::ofstream file GUARDED_BY(mu);  // opened through the path itself, so any letters in it work
+  std::filesystem::path path GUARDED_BY(mu);
+  std::function<void(std::string_view)> watcher GUARDED_BY(mu);
 };
 
 Sink& sink() {
@@ -33,7 +33,7 @@ std::string timestamp() {
 
 void open(const std::filesystem::path& file) {
   auto& s = sink();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.file.is_open()) s.file.close();
   s.file.clear();
   s.file.open(file, std::ios::out | std::ios::trunc | std::ios::binary);
@@ -42,14 +42,14 @@ void open(const std::filesystem::path& file) {
 
 void close() {
   auto& s = sink();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.file.is_open()) s.file.close();
   s.path.clear();
 }
 
 void setWatcher(std::function<void(std::string_view)> watcher) {
   auto& s = sink();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.watcher = std::move(watcher);
 }
 
@@ -58,7 +58,7 @@ void line(std::string_view message) {
   std::function<void(std::string_view)> watcher;
   {
     auto& s = sink();
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.file.is_open()) {
       s.file.write(text.data(), static_cast<std::streamsize>(text.size()));
       s.file.flush();
@@ -72,7 +72,7 @@ void line(std::string_view message) {
 
 std::filesystem::path path() {
   auto& s = sink();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   return s.path;
 }
 
