@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "core/settings.hpp"
 #include "app/startup.hpp"
+#include "core/log.hpp"
+#include "core/settings.hpp"
 #include "platform/platform.hpp"
 #include "server/server.hpp"
 
@@ -18,10 +19,10 @@ namespace {
 
 // Ends the process at once: detached threads may be mid-request, and every
 // change was persisted when it was made, so there is nothing to tear down.
-[[noreturn]] void endProcess() {
+[[noreturn]] void endProcess(int status = 0) {
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(0);
+  std::_Exit(status);
 }
 
 void warn(const std::string& text) {
@@ -41,10 +42,14 @@ int main(int argc, char** argv) {
     endProcess();
   }
 
+  // This copy holds the single-instance lock, so no copy of ours has the
+  // port: a refusal is the system's (no descriptors left, no loopback), and
+  // the user must hear of it.
   auto listener = Listener::open(start->listenHost, 0);
   if (!listener) {
-    platform::showRunningInstance(start->dataDir);
-    endProcess();
+    log::line("listen: " + listener.error().message());
+    warn("Could not start: " + listener.error().message());
+    endProcess(1);
   }
   const std::string port = std::to_string((*listener)->port());
   const std::string pageAddress = "http://127.0.0.1:" + port + "/?t=" + start->token;
@@ -63,9 +68,11 @@ int main(int argc, char** argv) {
   std::thread([&a] { a.dailyLoop(Context::background()); }).detach();
   std::thread([&a] { a.homeLoop(Context::background()); }).detach();
 
+  // Standard output carries the one headless line and nothing else.
   std::thread([&a, l = std::move(*listener)] {
     const Error err = l->serve(a.routes());
-    std::printf("%s\n", err.message().c_str());
+    log::line("serve: " + err.message());
+    std::fprintf(stderr, "%s\n", err.message().c_str());
   }).detach();
 
   platform::runUI(pageAddress, windowFailureMessage());

@@ -34,9 +34,11 @@ namespace {
   std::_Exit(0);
 }
 
+}  // namespace
+
 void startLog(const std::filesystem::path& dataDir) {
   (void)platform::makeOwnerOnlyDirs(dataDir);  // a log that cannot be opened is silently lost
-  log::open(dataDir / "qalvero.log");
+  log::hold();
   platform::setLogWriter([](std::string_view line) { log::line(line); });
   // Only where the window library's last word is a log line: elsewhere an
   // outside text with the same words must not raise the message.
@@ -47,8 +49,6 @@ void startLog(const std::filesystem::path& dataDir) {
   }
   log::line(std::string(kProductName) + " " + kVersion + " started from " + platform::executablePath().string());
 }
-
-}  // namespace
 
 Result<StartInfo> platformStart(const std::vector<std::string>& args) {
   StartInfo info;
@@ -70,6 +70,8 @@ Result<StartInfo> platformStart(const std::vector<std::string>& args) {
     platform::showRunningInstance(info.dataDir);
     endNow();
   }
+  // This copy is the one that runs: its log may now replace the last run's.
+  log::open(info.dataDir / "qalvero.log");
   platform::startSplash("جارٍ فتح البرنامج...");
   std::thread([] { removeOldVersion(); }).detach();
 

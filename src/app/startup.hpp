@@ -21,11 +21,20 @@ struct StartInfo {
   std::string token;  // 64 lower-case hex characters
 };
 
-// Opens the log, looks at the first argument, installs a first start from
-// elsewhere, takes the single-instance lock and makes the session token. Ends
-// the process itself (status 0) when this copy is not to run: "--uninstall",
-// the installed copy started in its place, or another copy holds the lock.
+// Starts the log, looks at the first argument, installs a first start from
+// elsewhere, takes the single-instance lock, opens the log file and makes the
+// session token. Ends the process itself (status 0) when this copy is not to
+// run: "--uninstall", the installed copy started in its place, or another
+// copy holds the lock.
 Result<StartInfo> platformStart(const std::vector<std::string>& args);
+
+// The start of the log: makes the data folder, points the platform layer's
+// log lines at the log, watches for the window library's last words where the
+// system has them, and writes the run's first line. The lines are held in
+// memory until the single-instance lock is taken and the log file opened:
+// until then this copy may be a second one, which must not empty the running
+// copy's log.
+void startLog(const std::filesystem::path& dataDir);
 
 // The session token: 32 random bytes as 64 lower-case hex characters.
 Result<std::string> makeSessionToken();

@@ -9,11 +9,15 @@
 namespace qa::log {
 namespace {
 
+constexpr std::size_t kHeldLimit = 64 * 1024;
+
 struct Sink {
   Mutex mu;
   std::ofstream file GUARDED_BY(mu);  // opened through the path itself, so any letters in it work
   std::filesystem::path path GUARDED_BY(mu);
   std::function<void(std::string_view)> watcher GUARDED_BY(mu);
+  bool holding GUARDED_BY(mu) = false;
+  std::string held GUARDED_BY(mu);  // the lines written while holding
 };
 
 Sink& sink() {
@@ -38,6 +42,22 @@ void open(const std::filesystem::path& file) {
   s.file.clear();
   s.file.open(file, std::ios::out | std::ios::trunc | std::ios::binary);
   s.path = s.file.is_open() ? file : std::filesystem::path();
+  if (s.file.is_open() && !s.held.empty()) {
+    s.file.write(s.held.data(), static_cast<std::streamsize>(s.held.size()));
+    s.file.flush();
+    s.file.clear();
+  }
+  s.holding = false;
+  s.held.clear();
+}
+
+void hold() {
+  auto& s = sink();
+  MutexLock lock(s.mu);
+  if (s.file.is_open()) s.file.close();
+  s.path.clear();
+  s.holding = true;
+  s.held.clear();
 }
 
 void close() {
@@ -45,6 +65,8 @@ void close() {
   MutexLock lock(s.mu);
   if (s.file.is_open()) s.file.close();
   s.path.clear();
+  s.holding = false;
+  s.held.clear();
 }
 
 void setWatcher(std::function<void(std::string_view)> watcher) {
@@ -63,6 +85,8 @@ void line(std::string_view message) {
       s.file.write(text.data(), static_cast<std::streamsize>(text.size()));
       s.file.flush();
       s.file.clear();  // a failed write is ignored; later lines still try
+    } else if (s.holding && s.held.size() + text.size() <= kHeldLimit) {
+      s.held += text;
     }
     watcher = s.watcher;
   }

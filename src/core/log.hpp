@@ -10,9 +10,16 @@
 
 namespace qa::log {
 
-// Opens (creating or emptying) the log file. When it cannot be opened the
-// lines are silently lost, as the program must run without a log.
+// Opens (creating or emptying) the log file and writes into it first the
+// lines held since `hold`. When it cannot be opened the lines are silently
+// lost, as the program must run without a log.
 void open(const std::filesystem::path& file);
+
+// Keeps the lines in memory, reaching no file (the watcher still sees them),
+// until the next `open`. Start-up holds the log until this copy knows it is
+// the one to run, so that a second copy does not empty the running copy's
+// log. At most 64 KiB are held; later lines are dropped.
+void hold();
 
 // Closes the log file; later lines reach no file (the watcher still sees
 // them) until the next `open`.

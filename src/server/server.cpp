@@ -4,7 +4,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <exception>
+#include <system_error>
 #include <thread>
+
+#include "core/log.hpp"
+#include "server/json_io.hpp"
 
 namespace qa {
 
@@ -17,6 +22,8 @@ namespace {
 
 constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// The page's own words for a failure it was not told more about.
+constexpr const char* kInternalError = "حدث خطأ";
 
 // A connection's socket and the private io_context it belongs to, which lets
 // the header read carry a timer while the rest of the exchange stays plain
@@ -56,11 +63,11 @@ class Connection : public BodySource {
       req.setBodySource(this);
 
       ServerResponse res;
-      handler_(req, res);
+      const bool handled = handle(req, res);
 
       // A body the handler left unread cannot be skipped safely, so such a
-      // connection ends after this answer.
-      const bool keepAlive = msg.keep_alive() && finished();
+      // connection ends after this answer, as does one whose handler threw.
+      const bool keepAlive = handled && msg.keep_alive() && finished();
       const bool written = write(res, keepAlive, req.method == "HEAD");
       if (res.afterSent) res.afterSent();
       if (!written || !keepAlive) break;
@@ -96,6 +103,26 @@ class Connection : public BodySource {
   bool finished() const override { return parser_->is_done(); }
 
  private:
+  // An exception that left the handler would end the whole program (it would
+  // leave this thread): the request is answered 500 instead and the log says
+  // what was thrown. Only the method and the path are logged, never the query
+  // or the headers, which may carry the session token.
+  bool handle(ServerRequest& req, ServerResponse& res) {
+    std::string what;
+    try {
+      handler_(req, res);
+      return true;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    log::line("request " + req.method + " " + req.path + ": " + what);
+    res = ServerResponse{};
+    writeError(res, 500, kInternalError);
+    return false;
+  }
+
   bool readHeader() {
     beast::error_code result;
     bool completed = false;
@@ -187,7 +214,13 @@ Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() = default;
 
 Result<std::unique_ptr<Listener>> Listener::open(const std::string& host, std::uint16_t port) {
-  auto impl = std::make_unique<Impl>();
+  // The io_context needs descriptors of its own and throws when it gets none.
+  std::unique_ptr<Impl> impl;
+  try {
+    impl = std::make_unique<Impl>();
+  } catch (const std::system_error& e) {
+    return fail("listen tcp " + host + ":" + std::to_string(port) + ": " + e.code().message());
+  }
   beast::error_code ec;
   const auto address = asio::ip::make_address(host, ec);
   if (ec) return fail("listen tcp " + host + ": " + ec.message());
@@ -210,16 +243,29 @@ Error Listener::serve(RequestHandler handler) {
   // only when the process is ending anyway.
   auto shared = std::make_shared<RequestHandler>(std::move(handler));
   for (;;) {
-    auto accepted = std::make_unique<Accepted>();
+    // Each connection's io_context needs descriptors and throws when it gets
+    // none; that ends serving like a failed accept, as a value.
+    std::unique_ptr<Accepted> accepted;
+    try {
+      accepted = std::make_unique<Accepted>();
+    } catch (const std::system_error& e) {
+      return Error("accept: " + e.code().message());
+    }
     beast::error_code ec;
     impl_->acceptor.accept(accepted->socket, ec);
     if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
     if (ec) return Error("accept: " + ec.message());
     try {
       std::thread([accepted = std::move(accepted), shared]() mutable {
-        {
+        // Nothing may leave the thread: whatever still throws (the socket,
+        // the answer's after-step) closes this connection, not the program.
+        try {
           Connection conn(*accepted, *shared);
           conn.run();
+        } catch (const std::exception& e) {
+          log::line(std::string("connection: ") + e.what());
+        } catch (...) {
+          log::line("connection: unknown exception");
         }
         accepted.reset();  // the socket, then its context
       }).detach();

@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync, existsSync, statSync } from 'node:fs';
 import { join } from 'node:path';
+import net from 'node:net';
 import { makeHome, start } from './lib/program.mjs';
 
 test('first start serves, logs, makes only the folders it needs, and stops on SIGTERM with 0', async (t) => {
@@ -50,11 +51,18 @@ test('a second copy ends at once; an updated copy waits for the old one and take
   const home = makeHome();
   t.after(home.remove);
   const first = start(home);
+  t.after(first.stop);
   await first.ready;
+  const logFile = join(home.dataDir, 'qalvero.log');
+  const firstLog = readFileSync(logFile, 'utf8');
+  assert.match(firstLog, /^\S+ \S+ Qalvero Ads 1\.0\.0 started from /);
 
   const second = start(home);
   await assert.rejects(second.ready);
   assert.equal((await second.exited).code, 0);
+  // The running copy keeps its log: the second copy neither empties it nor
+  // writes into it.
+  assert.equal(readFileSync(logFile, 'utf8'), firstLog);
 
   const updated = start(home, ['--updated']);
   let updatedServing = false;
@@ -75,4 +83,65 @@ test('only the exact first argument counts', async (t) => {
     await run.ready;
     await run.stop();
   }
+});
+
+// Starts the program with at most `limit` open descriptors (a shell sets the
+// limit, then becomes the program).
+function startLimited(home, limit) {
+  return start(home, ['-c', `ulimit -n ${limit} && exec "$0"`, home.exe], { exe: '/bin/sh' });
+}
+
+// Which descriptor runs out first depends on what the system opened before;
+// so every limit is tried from a handful up, until the program serves.
+async function runsUpToServing(home) {
+  const refused = [];
+  for (let limit = 4; limit <= 64; limit++) {
+    const run = startLimited(home, limit);
+    const served = await run.ready.then(() => true, () => false);
+    if (served) return { refused, serving: run, limit };
+    refused.push({ limit, ...(await run.exited), ...run.output(), log: readLog(home) });
+  }
+  throw new Error('the program did not serve with 64 descriptors');
+}
+
+const readLog = (home) => {
+  const file = join(home.dataDir, 'qalvero.log');
+  return existsSync(file) ? readFileSync(file, 'utf8') : '';
+};
+
+test('a port the system refuses is logged and told, and the status is not 0', async (t) => {
+  const home = makeHome();
+  t.after(home.remove);
+  const { refused, serving } = await runsUpToServing(home);
+  await serving.stop();
+
+  const listenRefused = refused.filter((r) => r.stderr.includes('Could not start: listen tcp 127.0.0.1:0: '));
+  assert.ok(listenRefused.length > 0, JSON.stringify(refused.map((r) => [r.limit, r.code, r.stderr])));
+  for (const r of listenRefused) {
+    assert.equal(r.code, 1, `limit ${r.limit}`);
+    assert.equal(r.stdout, '', `limit ${r.limit}`);
+  }
+  // With every earlier descriptor granted, the log was open and holds the cause.
+  const last = listenRefused[listenRefused.length - 1];
+  assert.match(last.log, /\n\S+ \S+ listen: listen tcp 127\.0\.0\.1:0: Too many open files\n/);
+});
+
+test('when serving fails, the cause goes to the log and standard error, not standard output', async (t) => {
+  const home = makeHome();
+  t.after(home.remove);
+  // With the fewest descriptors it serves with, the program has none left
+  // for a connection, so taking one fails.
+  const { serving } = await runsUpToServing(home);
+  const { port } = await serving.ready;
+  const socket = net.connect(port, '127.0.0.1');
+  socket.on('error', () => {});
+  t.after(() => socket.destroy());
+  const deadline = Date.now() + 10000;
+  while (!serving.output().stderr.includes('Too many open files') && Date.now() < deadline) {
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.match(serving.output().stderr, /(^|\n)accept: .*Too many open files.*\n/);
+  assert.match(serving.output().stdout, /^Qalvero Ads is running at \S+\n$/);
+  assert.match(readLog(home), /\n\S+ \S+ serve: accept: .*Too many open files.*\n/);
+  assert.deepEqual(await serving.stop(), { code: 0, signal: null });
 });
