@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -214,11 +215,12 @@ Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() = default;
 
 Result<std::unique_ptr<Listener>> Listener::open(const std::string& host, std::uint16_t port) {
-  // The io_context needs descriptors of its own and throws when it gets none.
+  // The io_context and its reactor need descriptors of their own and throw
+  // (Boost's system_error) when they get none.
   std::unique_ptr<Impl> impl;
   try {
     impl = std::make_unique<Impl>();
-  } catch (const std::system_error& e) {
+  } catch (const boost::system::system_error& e) {
     return fail("listen tcp " + host + ":" + std::to_string(port) + ": " + e.code().message());
   }
   beast::error_code ec;
@@ -243,12 +245,13 @@ Error Listener::serve(RequestHandler handler) {
   // only when the process is ending anyway.
   auto shared = std::make_shared<RequestHandler>(std::move(handler));
   for (;;) {
-    // Each connection's io_context needs descriptors and throws when it gets
-    // none; that ends serving like a failed accept, as a value.
+    // Each connection's io_context and its reactor (made with the socket)
+    // need descriptors and throw when they get none; that ends serving like
+    // a failed accept, as a value.
     std::unique_ptr<Accepted> accepted;
     try {
       accepted = std::make_unique<Accepted>();
-    } catch (const std::system_error& e) {
+    } catch (const boost::system::system_error& e) {
       return Error("accept: " + e.code().message());
     }
     beast::error_code ec;

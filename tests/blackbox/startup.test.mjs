@@ -115,6 +115,9 @@ test('a port the system refuses is logged and told, and the status is not 0', as
   const { refused, serving } = await runsUpToServing(home);
   await serving.stop();
 
+  // No shortage kills the program: every run that did not serve ended with
+  // a status of its own.
+  for (const r of refused) assert.equal(r.signal, null, `limit ${r.limit}: ${r.stderr}`);
   const listenRefused = refused.filter((r) => r.stderr.includes('Could not start: listen tcp 127.0.0.1:0: '));
   assert.ok(listenRefused.length > 0, JSON.stringify(refused.map((r) => [r.limit, r.code, r.stderr])));
   for (const r of listenRefused) {
