@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/text.hpp"
 #include "platform/platform.hpp"
 #include "platform/windows/win_text.hpp"
 
@@ -106,7 +105,14 @@ std::string Sha256::finishHex() {
   ::BCryptFinishHash(state_->hash, digest, sizeof digest, 0);
   ::BCryptDestroyHash(state_->hash);
   state_->hash = nullptr;
-  return hexLower(digest);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * sizeof digest);
+  for (const std::uint8_t b : digest) {
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 0x0f];
+  }
+  return hex;
 }
 
 Result<std::string> seal(const fs::path&, std::string_view plain) {

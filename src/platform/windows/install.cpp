@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.hpp"
+#include "platform/log_writer.hpp"
 #include "platform/platform.hpp"
 #include "platform/windows/win_text.hpp"
 
@@ -192,7 +192,7 @@ void makeShortcuts(const fs::path& exe) {
     s = folder ? writeShortcut(*folder / kShortcutName, exe) : Status(fail(folder.error()));
     if (!s) break;
   }
-  if (!s) log::line("shortcuts: " + s.error().message());
+  if (!s) logLine("shortcuts: " + s.error().message());
 }
 
 void registerUninstall(const fs::path& exe, std::uintmax_t size) {
@@ -200,7 +200,7 @@ void registerUninstall(const fs::path& exe, std::uintmax_t size) {
   const LSTATUS rc = ::RegCreateKeyExW(HKEY_CURRENT_USER, kUninstallKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
                                        KEY_SET_VALUE, nullptr, &key, nullptr);
   if (rc != ERROR_SUCCESS) {
-    log::line("uninstall entry: " + win::systemMessage(static_cast<DWORD>(rc)));
+    logLine("uninstall entry: " + win::systemMessage(static_cast<DWORD>(rc)));
     return;
   }
   // A failure of a single value leaves the others written.
@@ -248,7 +248,7 @@ void removeInstallFolder(const fs::path& folder) {
                                           L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                                           L"0123456789._- ") == std::wstring::npos;
   if (!plain || !folder.has_parent_path()) {
-    log::line("uninstall: the folder " + pathText(folder) + " is left in place");
+    logLine("uninstall: the folder " + pathText(folder) + " is left in place");
     return;
   }
   wchar_t system[MAX_PATH] = {};

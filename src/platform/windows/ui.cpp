@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "core/log.hpp"
+#include "platform/log_writer.hpp"
 #include "platform/platform.hpp"
 #include "platform/windows/win_text.hpp"
 #include "platform/windows/win_ui.hpp"
@@ -65,7 +65,7 @@ void openPageInBrowser(const std::string& pageAddress) {
       "<a href=\"" +
       pageAddress + "\">Qalvero Ads</a>\n";
   if (auto written = writeFileDurably(forward, html); !written) {
-    log::line("browser: " + written.error().message());
+    logLine("browser: " + written.error().message());
     openInBrowser(pageAddress);
     return;
   }
@@ -139,7 +139,15 @@ void showRunningInstance(const fs::path&) {
 void startSplash(const std::string&) {}
 void closeSplash() {}
 
-void runUI(const std::string& pageAddress) {
+LogLineTest windowFailureLineTest() {
+  // WebView2 writes these just before it gives up the process.
+  return [](std::string_view line) {
+    return line.find("Creating environment") != std::string_view::npos ||
+           line.find("Creating controller") != std::string_view::npos;
+  };
+}
+
+void runUI(const std::string& pageAddress, const std::string&) {
   switch (win::uiMode()) {
     case win::UiMode::None:
       serveHeadless(pageAddress);
@@ -147,7 +155,7 @@ void runUI(const std::string& pageAddress) {
     case win::UiMode::Window:
       // FIXME: the WebView2 window; until it exists the page opens in the
       // default browser as in the "browser" form.
-      log::line("window: not part of this build; the page opens in the browser");
+      logLine("window: not part of this build; the page opens in the browser");
       [[fallthrough]];
     case win::UiMode::Browser:
       openPageInBrowser(pageAddress);

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/log.hpp"
+#include "platform/log_writer.hpp"
 #include "platform/platform.hpp"
 #include "platform/windows/update_windows.hpp"
 #include "platform/windows/win_text.hpp"
@@ -68,7 +68,7 @@ Result<std::function<void()>> startUpdate(const fs::path& fresh) {
   if (auto s = win::swapAndStart(running, fresh); !s) return fail(s.error());
   std::error_code ec;
   if (const auto size = fs::file_size(running, ec); !ec) registerUninstall(running, size);
-  log::line("update started, closing this copy");
+  logLine("update started, closing this copy");
   return std::function<void()>([] {
     std::fflush(stdout);
     std::fflush(stderr);
