@@ -5,9 +5,11 @@
 // copied to another machine or user opens to empty keys. The stored form is
 // standard Base64 of nonce + ciphertext.
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -32,24 +34,59 @@ std::string readSmallFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The stored random part of the key; made on first use.
+// Writes `key` to a file of its own that no other caller can have opened.
+Result<fs::path> writePrivateCopy(const fs::path& dataDir, const std::string& key) {
+  unsigned char nonce[8];
+  randombytes_buf(nonce, sizeof nonce);
+  const fs::path tmp = dataDir / ("seal.key." + hexLower(nonce) + ".tmp");
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return posixError("open " + tmp.string());
+  std::size_t done = 0;
+  while (done < key.size()) {
+    const ssize_t n = ::write(fd, key.data() + done, key.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  const bool written = done == key.size() && ::fsync(fd) == 0;
+  const int code = errno;
+  ::close(fd);
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return posixError("write " + tmp.string(), code);
+  }
+  return tmp;
+}
+
+// The stored random part of the key; made on first use. Callers may race to
+// make it (several first saves at once, or two processes): each writes a
+// complete candidate under a name of its own and links it to the final name,
+// which never replaces an existing key, so exactly one candidate wins and the
+// others read the winner's.
 Result<std::string> sealKeyFile(const fs::path& dataDir, bool create) {
   const fs::path path = dataDir / "seal.key";
   std::string key = readSmallFile(path);
   if (key.size() == crypto_secretbox_KEYBYTES) return key;
   if (!create) return fail("no seal key");
+  if (!key.empty()) return fail("seal key unreadable");  // never replace a key that sealed something
   key.resize(crypto_secretbox_KEYBYTES);
   randombytes_buf(key.data(), key.size());
   if (auto made = makeOwnerOnlyDirs(dataDir); !made) return fail(made.error());
-  const fs::path tmp = dataDir / "seal.key.tmp";
-  if (auto w = writeFileDurably(tmp, key); !w) return fail(w.error());
-  // link() fails if another thread made the key meanwhile; theirs then wins.
-  if (::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-    auto err = posixError("link " + path.string());
-    ::unlink(tmp.c_str());
-    return fail(err.error());
+  const auto tmp = writePrivateCopy(dataDir, key);
+  if (!tmp) return fail(tmp.error());
+  const bool won = ::link(tmp->c_str(), path.c_str()) == 0;
+  const int code = errno;
+  ::unlink(tmp->c_str());
+  if (!won && code != EEXIST) return posixError("link " + path.string(), code);
+  if (won) {
+    // The new name must survive a power cut, or sealed keys would outlive
+    // the key that opens them.
+    if (const int dir = ::open(dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+    return key;
   }
-  ::unlink(tmp.c_str());
   key = readSmallFile(path);
   if (key.size() != crypto_secretbox_KEYBYTES) return fail("seal key unreadable");
   return key;
