@@ -1,7 +1,7 @@
 #include "core/log.hpp"
 
 #include <chrono>
-#include <fstream>
+#include <cstdio>
 
 #include "core/thread_annotations.hpp"
 #include "platform/platform.hpp"
@@ -13,7 +13,7 @@ constexpr std::size_t kHeldLimit = 64 * 1024;
 
 struct Sink {
   Mutex mu;
-  std::ofstream file GUARDED_BY(mu);  // opened through the path itself, so any letters in it work
+  std::FILE* file GUARDED_BY(mu) = nullptr;
   std::filesystem::path path GUARDED_BY(mu);
   std::function<void(std::string_view)> watcher GUARDED_BY(mu);
   bool holding GUARDED_BY(mu) = false;
@@ -38,14 +38,12 @@ std::string timestamp() {
 void open(const std::filesystem::path& file) {
   auto& s = sink();
   MutexLock lock(s.mu);
-  if (s.file.is_open()) s.file.close();
-  s.file.clear();
-  s.file.open(file, std::ios::out | std::ios::trunc | std::ios::binary);
-  s.path = s.file.is_open() ? file : std::filesystem::path();
-  if (s.file.is_open() && !s.held.empty()) {
-    s.file.write(s.held.data(), static_cast<std::streamsize>(s.held.size()));
-    s.file.flush();
-    s.file.clear();
+  if (s.file != nullptr) std::fclose(s.file);
+  s.file = platform::openOwnerOnlyForWriting(file);
+  s.path = s.file != nullptr ? file : std::filesystem::path();
+  if (s.file != nullptr && !s.held.empty()) {
+    std::fwrite(s.held.data(), 1, s.held.size(), s.file);
+    std::fflush(s.file);
   }
   s.holding = false;
   s.held.clear();
@@ -54,7 +52,8 @@ void open(const std::filesystem::path& file) {
 void hold() {
   auto& s = sink();
   MutexLock lock(s.mu);
-  if (s.file.is_open()) s.file.close();
+  if (s.file != nullptr) std::fclose(s.file);
+  s.file = nullptr;
   s.path.clear();
   s.holding = true;
   s.held.clear();
@@ -63,7 +62,8 @@ void hold() {
 void close() {
   auto& s = sink();
   MutexLock lock(s.mu);
-  if (s.file.is_open()) s.file.close();
+  if (s.file != nullptr) std::fclose(s.file);
+  s.file = nullptr;
   s.path.clear();
   s.holding = false;
   s.held.clear();
@@ -81,10 +81,10 @@ void line(std::string_view message) {
   {
     auto& s = sink();
     MutexLock lock(s.mu);
-    if (s.file.is_open()) {
-      s.file.write(text.data(), static_cast<std::streamsize>(text.size()));
-      s.file.flush();
-      s.file.clear();  // a failed write is ignored; later lines still try
+    if (s.file != nullptr) {
+      // A failed write is ignored; later lines still try.
+      std::fwrite(text.data(), 1, text.size(), s.file);
+      std::fflush(s.file);
     } else if (s.holding && s.held.size() + text.size() <= kHeldLimit) {
       s.held += text;
     }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -53,6 +54,11 @@ Status makeOwnerOnlyDirs(const std::filesystem::path& dir);
 // file under the final name.
 Status writeFileDurably(const std::filesystem::path& path, std::string_view bytes);
 Status replaceFileDurably(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Opens `path` for writing from its start (made, or emptied), owner-only even
+// when it existed before, and never handed to a program this process starts.
+// Null when it cannot be opened.
+std::FILE* openOwnerOnlyForWriting(const std::filesystem::path& path);
 
 // ---- Randomness, hashing and sealing ------------------------------------
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -61,6 +62,17 @@ Status writeFileDurably(const std::filesystem::path& path, std::string_view byte
   }
   if (::close(fd) != 0) return posixError("close " + path.string());
   return {};
+}
+
+std::FILE* openOwnerOnlyForWriting(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  // The mode given to open applies only to a file it creates; one left by an
+  // older version may be readable by others. A file of ours always takes it.
+  (void)::fchmod(fd, 0600);
+  std::FILE* file = ::fdopen(fd, "w");
+  if (file == nullptr) ::close(fd);
+  return file;
 }
 
 Status replaceFileDurably(const std::filesystem::path& from, const std::filesystem::path& to) {

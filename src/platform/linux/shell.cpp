@@ -270,6 +270,10 @@ void openInBrowser(const std::string& address) {
   for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     posix_spawn_file_actions_addopen(&files, stream, "/dev/null", stream == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
   }
+  // Nor any other descriptor: libraries (the server's sockets, the HTTP
+  // client's) may open some that survive an exec, and a browser holding the
+  // listener or a connection would keep them alive after this process ends.
+  posix_spawn_file_actions_addclosefrom_np(&files, STDERR_FILENO + 1);
   std::string program = "xdg-open";
   std::string arg = address;
   char* argv[] = {program.data(), arg.data(), nullptr};

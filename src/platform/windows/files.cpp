@@ -2,6 +2,7 @@
 // call; std::filesystem::path already holds them that way here.
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "platform/platform.hpp"
@@ -52,6 +53,12 @@ Status makeOwnerOnlyDirs(const fs::path& dir) {
   if (ec)
     return std::unexpected(Error("mkdir " + pathText(dir) + ": " + win::systemMessage(static_cast<DWORD>(ec.value()))));
   return {};
+}
+
+std::FILE* openOwnerOnlyForWriting(const fs::path& path) {
+  // The folders below the user's profile already keep others out; "N" keeps
+  // the handle out of the programs this process starts.
+  return ::_wfopen(path.c_str(), L"wbN");
 }
 
 Status writeFileDurably(const fs::path& path, std::string_view bytes) {
