@@ -13,6 +13,23 @@ bool allowedHost(std::string_view host, const GuardKeys& keys) {
 
 GuardVerdict refuse(GuardRefusal why) { return {GuardDecision::Forbidden, why}; }
 
+// The headers the checks read. With two of one, the guard and whatever else
+// reads the request (a proxy, the browser's own idea of the request) could
+// each take a different one; HTTP/1.1 asks for 400 on a second Host, and a
+// browser sends no second copy of any of these.
+constexpr std::string_view kSingleHeaders[] = {"Host", "Origin", "Cookie", "Content-Type"};
+
+// The first of those headers that appears more than once, or empty.
+std::string_view repeatedHeader(const ServerRequest& req) {
+  for (const std::string_view name : kSingleHeaders) {
+    int seen = 0;
+    for (const auto& field : req.headers) {
+      if (field.first.size() == name.size() && asciiLower(field.first) == asciiLower(name) && ++seen > 1) return name;
+    }
+  }
+  return {};
+}
+
 // A header text as it may appear in the log: quoted, cut short, and with
 // anything but printable ASCII replaced, so a request cannot forge lines.
 std::string logText(std::string_view text) {
@@ -26,6 +43,7 @@ std::string logText(std::string_view text) {
 }  // namespace
 
 GuardVerdict guardDecision(const ServerRequest& req, const GuardKeys& keys) {
+  if (!repeatedHeader(req).empty()) return {GuardDecision::BadRequest, GuardRefusal::RepeatedHeader};
   if (!allowedHost(req.header("Host"), keys)) return refuse(GuardRefusal::Host);
   if (req.method == "GET" && req.path == "/connected") return {GuardDecision::Connected};
 
@@ -55,6 +73,9 @@ std::string refusalLine(const ServerRequest& req, GuardRefusal why) {
   switch (why) {
     case GuardRefusal::None:
       reason = "no check failed";
+      break;
+    case GuardRefusal::RepeatedHeader:
+      reason = "more than one " + std::string(repeatedHeader(req)) + " header";
       break;
     case GuardRefusal::Host:
       reason = "Host " + logText(req.header("Host")) + " is not this program's address";
@@ -89,6 +110,12 @@ RequestHandler guarded(GuardKeys keys, RequestHandler next, GuardLog log) {
     res.set("X-Content-Type-Options", "nosniff");
     const GuardVerdict verdict = guardDecision(req, keys);
     switch (verdict.decision) {
+      case GuardDecision::BadRequest:
+        if (log) log(refusalLine(req, verdict.refusal));
+        res.status = 400;
+        res.set("Content-Type", "text/plain; charset=utf-8");
+        res.body = "bad request\n";
+        return;
       case GuardDecision::Forbidden:
         if (log) log(refusalLine(req, verdict.refusal));
         res.status = 403;

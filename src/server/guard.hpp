@@ -24,6 +24,7 @@ struct GuardKeys {
 };
 
 enum class GuardDecision {
+  BadRequest,  // answer 400 "bad request"
   Forbidden,   // answer 403 "forbidden"
   Connected,   // the connection result page, reachable without a session
   SetSession,  // the token link: set the cookie and redirect to "/"
@@ -33,6 +34,7 @@ enum class GuardDecision {
 // The check that refused a request.
 enum class GuardRefusal {
   None,
+  RepeatedHeader,  // a header the checks read appears more than once (BadRequest)
   Host,         // Host is not 127.0.0.1 or localhost with the listener's port
   TokenLink,    // a token link whose token does not match, and no valid cookie
   NoCookie,     // no session cookie
@@ -43,7 +45,7 @@ enum class GuardRefusal {
 
 struct GuardVerdict {
   GuardDecision decision = GuardDecision::Pass;
-  GuardRefusal refusal = GuardRefusal::None;  // set exactly when Forbidden
+  GuardRefusal refusal = GuardRefusal::None;  // set exactly when BadRequest or Forbidden
   bool operator==(const GuardVerdict&) const = default;
 };
 
@@ -59,8 +61,9 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "connect-src 'self'; frame-src https://www.facebook.com https://facebook.com; base-uri 'none'; "
     "form-action 'none'; frame-ancestors 'none'";
 
-// Decides in the fixed order: host, the connection page, session, then
-// Origin and Content-Type for anything but GET.
+// Decides in the fixed order: headers the checks read must each appear at
+// most once, then host, the connection page, session, then Origin and
+// Content-Type for anything but GET.
 GuardVerdict guardDecision(const ServerRequest& req, const GuardKeys& keys);
 
 // The log line of a refusal: method, path and the check that failed, with the

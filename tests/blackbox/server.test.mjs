@@ -1,6 +1,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
+import net from 'node:net';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { makeHome, start, request, session } from './lib/program.mjs';
@@ -38,6 +39,35 @@ test('the guard refuses strangers with 403 "forbidden"', async () => {
     assert.equal(res.status, 403, c.what);
     assert.equal(res.body.toString().trim(), 'forbidden', c.what);
   }
+});
+
+// Raw bytes on the socket: an HTTP library would not send a header twice.
+function rawExchange(text) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1', () => socket.end(text));
+    let got = '';
+    socket.on('data', (d) => { got += d; });
+    socket.on('end', () => resolve(got));
+    socket.on('error', reject);
+  });
+}
+
+test('a header the guard reads, sent twice, answers 400 even when the first copy is right', async () => {
+  const host = `Host: 127.0.0.1:${port}`;
+  const origin = `Origin: http://127.0.0.1:${port}`;
+  const cases = [
+    { what: 'second host', head: `GET /api/status HTTP/1.1\r\n${host}\r\nCookie: ${cookie}\r\nHost: evil.example\r\n` },
+    { what: 'same host twice', head: `GET /api/status HTTP/1.1\r\n${host}\r\n${host}\r\nCookie: ${cookie}\r\n` },
+    { what: 'second cookie', head: `GET /api/status HTTP/1.1\r\n${host}\r\nCookie: ${cookie}\r\nCookie: qalvero_ads_session=x\r\n` },
+    { what: 'second origin',
+      head: `POST /api/advice/seen HTTP/1.1\r\n${host}\r\nCookie: ${cookie}\r\n${origin}\r\nOrigin: http://evil.example\r\nContent-Type: application/json\r\nContent-Length: 2\r\n` },
+  ];
+  for (const c of cases) {
+    const answer = await rawExchange(`${c.head}Connection: close\r\n\r\n${c.head.startsWith('POST') ? '{}' : ''}`);
+    assert.match(answer, /^HTTP\/1\.1 400 /, c.what);
+  }
+  const single = await rawExchange(`GET /api/status HTTP/1.1\r\n${host}\r\nCookie: ${cookie}\r\nConnection: close\r\n\r\n`);
+  assert.match(single, /^HTTP\/1\.1 200 /);
 });
 
 test('the page, its fonts and the protective headers are served', async () => {

@@ -80,6 +80,30 @@ TEST(Guard, DecidesInItsFixedOrder) {
        make("POST", "/api/keys",
             {{"Host", host}, {"Cookie", cookie}, {"Origin", origin}, {"Content-Type", "application/octet-stream"}}),
        {D::Forbidden, R::ContentType}},
+      // A header the checks read must come once, even when the first copy
+      // would pass: another reader of the request may take the second.
+      {"second host after the right one",
+       make("GET", "/", {{"Host", host}, {"Cookie", cookie}, {"Host", "evil.example"}}), {D::BadRequest, R::RepeatedHeader}},
+      {"same host twice, other spelling", make("GET", "/", {{"host", host}, {"Cookie", cookie}, {"HOST", host}}),
+       {D::BadRequest, R::RepeatedHeader}},
+      {"two cookie headers",
+       make("GET", "/", {{"Host", host}, {"Cookie", cookie}, {"Cookie", std::string(kSessionCookie) + "=x"}}),
+       {D::BadRequest, R::RepeatedHeader}},
+      {"two cookie headers on the connection page",
+       make("GET", "/connected", {{"Host", host}, {"Cookie", "a=b"}, {"Cookie", "c=d"}}),
+       {D::BadRequest, R::RepeatedHeader}},
+      {"two origins",
+       make("POST", "/api/keys",
+            {{"Host", host}, {"Cookie", cookie}, {"Origin", origin}, {"Origin", "https://evil.example"},
+             {"Content-Type", "application/json"}}),
+       {D::BadRequest, R::RepeatedHeader}},
+      {"two content types",
+       make("POST", "/api/keys",
+            {{"Host", host}, {"Cookie", cookie}, {"Origin", origin}, {"Content-Type", "application/json"},
+             {"content-type", "text/plain"}}),
+       {D::BadRequest, R::RepeatedHeader}},
+      {"repeated header the checks do not read",
+       make("GET", "/", {{"Host", host}, {"Cookie", cookie}, {"Accept", "text/html"}, {"Accept", "*/*"}}), {D::Pass}},
   };
   for (const auto& c : cases) EXPECT_EQ(guardDecision(c.req, keys), c.want) << c.what;
 }
@@ -105,6 +129,8 @@ TEST(Guard, EveryAnswerCarriesThePolicy) {
   };
   const Case cases[] = {
       {"refused", make("GET", "/", {{"Host", "evil.example:4321"}}), 403, kContentSecurityPolicy},
+      {"repeated host", make("GET", "/api/status", {{"Host", host}, {"Cookie", cookie}, {"Host", host}}), 400,
+       kContentSecurityPolicy},
       {"token link", make("GET", "/?t=" + keys.token, {{"Host", host}}), 302, kContentSecurityPolicy},
       {"handler answer", make("GET", "/api/status", {{"Host", host}, {"Cookie", cookie}}), 200, kContentSecurityPolicy},
       {"handler 404", make("GET", "/missing", {{"Host", host}, {"Cookie", cookie}}), 404, kContentSecurityPolicy},
@@ -144,6 +170,13 @@ TEST(Guard, AnswersRefusalsAndSetsTheSessionCookie) {
   handler(bad, refused);
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "forbidden\n");
+  EXPECT_FALSE(reached);
+
+  ServerRequest twice = make("GET", "/", {{"Host", "127.0.0.1:4321"}, {"Cookie", cookie}, {"Host", "evil.example"}});
+  ServerResponse malformed;
+  handler(twice, malformed);
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_EQ(malformed.body, "bad request\n");
   EXPECT_FALSE(reached);
 
   ServerRequest link = make("GET", "/?t=" + keys.token, {{"Host", "127.0.0.1:4321"}});
@@ -200,6 +233,8 @@ TEST(Guard, LogsWhyItRefusedOnceAndNoSecret) {
        R"(guard refused "GET" "/": Host "x??2025/01/01 00:00:00 forged ?line?" is not this program's address)"},
       {"long header", make("GET", "/", {{"Host", std::string(200, 'h')}}),
        R"(guard refused "GET" "/": Host ")" + std::string(80, 'h') + R"(..." is not this program's address)"},
+      {"repeated host", make("GET", "/", {{"Host", host}, {"Cookie", cookie}, {"host", "evil.example"}}),
+       R"(guard refused "GET" "/": more than one Host header)"},
       {"page", make("GET", "/", {{"Host", host}, {"Cookie", cookie}}), ""},
       {"token link", make("GET", "/?t=" + keys.token, {{"Host", host}}), ""},
       {"connection page", make("GET", "/connected", {{"Host", host}}), ""},
