@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
   }).detach();
 
-  platform::runUI(pageAddress, windowFailureMessage());
+  platform::runUI(pageAddress, windowFailureMessage(), [&a, port](std::function<void()> spent) -> std::string {
+    auto code = makeSessionToken();
+    if (!code) return {};
+    a.onceCode->issue(*code, std::move(spent));
+    return "http://127.0.0.1:" + port + "/?once=" + *code;
+  });
   endProcess();
 }

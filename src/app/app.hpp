@@ -25,6 +25,7 @@
 #include "core/records.hpp"
 #include "core/settings.hpp"
 #include "core/thread_annotations.hpp"
+#include "server/guard.hpp"
 #include "server/http.hpp"
 #include "update/update.hpp"
 
@@ -68,6 +69,8 @@ class App {
   std::string caFile;
   std::string token;  // the session token
   std::string port;   // port text of the listener
+  // The browser's one-time link, when the page opens in a browser.
+  std::shared_ptr<OneTimeCode> onceCode = std::make_shared<OneTimeCode>();
 
   // Left empty, the real clocks, waits and platform steps; tests replace them
   // before any task starts.

@@ -42,6 +42,26 @@ std::string logText(std::string_view text) {
 
 }  // namespace
 
+void OneTimeCode::issue(std::string code, std::function<void()> spent, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  code_ = std::move(code);
+  expires_ = now + life_;
+  spent_ = std::move(spent);
+}
+
+bool OneTimeCode::redeem(std::string_view code, Clock::time_point now) {
+  std::function<void()> spent;
+  {
+    std::lock_guard lock(mu_);
+    if (code_.empty() || now >= expires_ || !constantTimeEqual(code, code_)) return false;
+    code_.clear();
+    spent = std::move(spent_);
+    spent_ = nullptr;
+  }
+  if (spent) spent();
+  return true;
+}
+
 GuardVerdict guardDecision(const ServerRequest& req, const GuardKeys& keys) {
   if (!repeatedHeader(req).empty()) return {GuardDecision::BadRequest, GuardRefusal::RepeatedHeader};
   if (!allowedHost(req.header("Host"), keys)) return refuse(GuardRefusal::Host);
@@ -49,9 +69,12 @@ GuardVerdict guardDecision(const ServerRequest& req, const GuardKeys& keys) {
 
   const bool link = req.method == "GET" && req.path == "/";
   if (link && constantTimeEqual(req.queryValue("t"), keys.token)) return {GuardDecision::SetSession};
+  const std::string once = link ? req.queryValue("once") : std::string();
+  if (!once.empty() && keys.onceCode && keys.onceCode->redeem(once)) return {GuardDecision::SetSession};
   const auto cookie = req.cookie(kSessionCookie);
   if (!cookie || !constantTimeEqual(*cookie, keys.token)) {
     if (link && !req.queryValue("t").empty()) return refuse(GuardRefusal::TokenLink);
+    if (!once.empty()) return refuse(GuardRefusal::OnceLink);
     return refuse(cookie ? GuardRefusal::WrongCookie : GuardRefusal::NoCookie);
   }
 
@@ -82,6 +105,9 @@ std::string refusalLine(const ServerRequest& req, GuardRefusal why) {
       break;
     case GuardRefusal::TokenLink:
       reason = "the link's token does not match and there is no valid session cookie";
+      break;
+    case GuardRefusal::OnceLink:
+      reason = "the one-time link is wrong, used or expired and there is no valid session cookie";
       break;
     case GuardRefusal::NoCookie:
       reason = "no session cookie";

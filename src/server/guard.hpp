@@ -9,7 +9,10 @@
 // page's content-security policy, so the browser runs no script and applies
 // no style that the program did not ship in its own files.
 
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -18,16 +21,42 @@
 
 namespace qa {
 
+// A code that opens a session once, for a few minutes. The browser is handed
+// the page through a file on disk, where the session token must never rest;
+// the file carries this code instead, worthless once used or expired.
+class OneTimeCode {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kLife = std::chrono::minutes(5);
+
+  explicit OneTimeCode(Clock::duration life = kLife) : life_(life) {}
+
+  // Makes `code` the one accepted code (voiding any earlier one) until `now`
+  // plus the life; `spent` runs when it has been used.
+  void issue(std::string code, std::function<void()> spent = {}, Clock::time_point now = Clock::now());
+  // True exactly once for the current code before it expires; then runs
+  // `spent` (without holding the code's lock).
+  bool redeem(std::string_view code, Clock::time_point now = Clock::now());
+
+ private:
+  std::mutex mu_;
+  const Clock::duration life_;
+  std::string code_;  // guarded by mu_; empty when none is accepted
+  Clock::time_point expires_;              // guarded by mu_
+  std::function<void()> spent_;            // guarded by mu_
+};
+
 struct GuardKeys {
   std::string port;   // port text of the listener
   std::string token;  // the session token
+  std::shared_ptr<OneTimeCode> onceCode = nullptr;  // the browser's link; none when null
 };
 
 enum class GuardDecision {
   BadRequest,  // answer 400 "bad request"
   Forbidden,   // answer 403 "forbidden"
   Connected,   // the connection result page, reachable without a session
-  SetSession,  // the token link: set the cookie and redirect to "/"
+  SetSession,  // the token link or a one-time link: set the cookie and redirect to "/"
   Pass,        // hand the request to the route table
 };
 
@@ -37,6 +66,7 @@ enum class GuardRefusal {
   RepeatedHeader,  // a header the checks read appears more than once (BadRequest)
   Host,         // Host is not 127.0.0.1 or localhost with the listener's port
   TokenLink,    // a token link whose token does not match, and no valid cookie
+  OnceLink,     // a one-time link whose code is wrong, used or expired, and no valid cookie
   NoCookie,     // no session cookie
   WrongCookie,  // a session cookie that does not match
   Origin,       // not a GET, and the Origin is missing or not the page's
@@ -63,7 +93,7 @@ inline constexpr std::string_view kContentSecurityPolicy =
 
 // Decides in the fixed order: headers the checks read must each appear at
 // most once, then host, the connection page, session, then Origin and
-// Content-Type for anything but GET.
+// Content-Type for anything but GET. A one-time link is used up here.
 GuardVerdict guardDecision(const ServerRequest& req, const GuardKeys& keys);
 
 // The log line of a refusal: method, path and the check that failed, with the

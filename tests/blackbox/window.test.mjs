@@ -8,7 +8,7 @@ import http from 'node:http';
 import { readFileSync, readdirSync, mkdtempSync, writeFileSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { makeHome, start } from './lib/program.mjs';
+import { makeHome, start, request } from './lib/program.mjs';
 import { haveXvfb, startDisplay, programWindows, windowOf, waitFor, screenshot, fakeBrowser, sleep } from './lib/display.mjs';
 
 const skip = haveXvfb ? false : 'needs xvfb, openbox, xdotool, wmctrl and imagemagick';
@@ -208,13 +208,35 @@ test('without WebKitGTK the user is told, and the page opens in the browser whil
   await display.x('xdotool', ['windowactivate', '--sync', box.id]);
   await display.x('xdotool', ['key', 'Return']);
 
-  const { address } = await run.ready;
+  const { port, token } = await run.ready;
   // The browser is handed a forwarding file, not the address: the token must
-  // not appear in a command line that every user of the machine can read.
+  // not appear in a command line that every user of the machine can read, nor
+  // rest on disk. The file holds a one-time link instead, and goes once used.
   await waitFor('the browser', () => browser.calls().length > 0);
   const forward = join(home.dataDir, 'open-page.html');
   assert.deepEqual(browser.calls(), [`1:${forward}`]);
-  assert.ok(readFileSync(forward, 'utf8').includes(`content="0;url=${address}"`));
+  const onceLink = (html) => {
+    assert.equal(html.includes(token), false, 'no token in the file');
+    const m = html.match(/content="0;url=http:\/\/127\.0\.0\.1:(\d+)(\/\?once=[0-9a-f]{64})"/);
+    assert.ok(m, html);
+    assert.equal(Number(m[1]), port);
+    return m[2];
+  };
+  const link = onceLink(readFileSync(forward, 'utf8'));
+  const used = await request(port, { path: link });
+  assert.equal(used.status, 302);
+  assert.equal(used.headers['set-cookie'][0].split(';')[0], `qalvero_ads_session=${token}`);
+  assert.equal(existsSync(forward), false, 'the file goes once the link is used');
+  assert.equal((await request(port, { path: link })).status, 403, 'the link opens once');
+
+  // Starting the program again opens the page again, with a fresh link.
+  const second = start(home, [], { env: { ...display.env, ...browser.env, LD_LIBRARY_PATH: libs }, headless: false });
+  assert.deepEqual(await second.exited, { code: 0, signal: null });
+  await waitFor('the browser again', () => browser.calls().length > 1);
+  assert.deepEqual(browser.calls(), [`1:${forward}`, `1:${forward}`]);
+  const fresh = onceLink(readFileSync(forward, 'utf8'));
+  assert.notEqual(fresh, link);
+  assert.equal((await request(port, { path: fresh })).status, 302);
   assert.deepEqual(await run.stop(), { code: 0, signal: null });
 });
 

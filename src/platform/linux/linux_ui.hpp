@@ -30,6 +30,7 @@ void waitForStopSignal();
 
 // runUI with the reveal timer given: the window shows itself after
 // `revealAfter` when the page has not asked for it sooner.
-void runWindow(const std::string& pageAddress, const std::string& windowFailure, std::chrono::seconds revealAfter);
+void runWindow(const std::string& pageAddress, const std::string& windowFailure, std::chrono::seconds revealAfter,
+               const OnceAddress& browserAddress = {});
 
 }  // namespace qa::platform

@@ -23,6 +23,7 @@
 #include "platform/linux/gtk/shell_abi.h"
 #include "platform/linux/linux_ui.hpp"
 #include "platform/log_writer.hpp"
+#include "platform/open_page.hpp"
 #include "platform/platform.hpp"
 
 extern char** environ;
@@ -146,22 +147,6 @@ void markClosed(void*) {
   c.cv.notify_all();
 }
 
-// The page address carries the session token, and the arguments of a process
-// can be read by every user of the machine, so the browser is handed a file in
-// the owner-only data folder that forwards it to the address instead.
-void openPageInBrowser(const std::string& pageAddress) {
-  const std::filesystem::path forward = dataDir() / "open-page.html";
-  const std::string html = "<!doctype html><meta charset=\"utf-8\"><title>Qalvero Ads</title>"
-                           "<meta http-equiv=\"refresh\" content=\"0;url=" + pageAddress + "\">"
-                           "<a href=\"" + pageAddress + "\">Qalvero Ads</a>\n";
-  if (auto written = writeFileDurably(forward, html); !written) {
-    logLine("browser: " + written.error().message());
-    openInBrowser(pageAddress);
-    return;
-  }
-  openInBrowser(forward.string());
-}
-
 }  // namespace
 
 Answer ask(const std::string& text, Icon icon, Buttons buttons, Answer preselected) {
@@ -187,14 +172,15 @@ void closeSplash() {
   if (const QaShell* s = gui()) s->closeSplash();
 }
 
-void runUI(const std::string& pageAddress, const std::string& windowFailure) {
-  runWindow(pageAddress, windowFailure, std::chrono::seconds(20));
+void runUI(const std::string& pageAddress, const std::string& windowFailure, const OnceAddress& browserAddress) {
+  runWindow(pageAddress, windowFailure, std::chrono::seconds(20), browserAddress);
 }
 
 // WebKitGTK reports a failed window to the shell, which tells the user itself.
 LogLineTest windowFailureLineTest() { return nullptr; }
 
-void runWindow(const std::string& pageAddress, const std::string& windowFailure, std::chrono::seconds revealAfter) {
+void runWindow(const std::string& pageAddress, const std::string& windowFailure, std::chrono::seconds revealAfter,
+               const OnceAddress& browserAddress) {
   if (!hasDisplay()) {
     serveHeadless(pageAddress);
     return;
@@ -212,7 +198,10 @@ void runWindow(const std::string& pageAddress, const std::string& windowFailure,
   if (!haveRuntime) {
     logLine("WebKitGTK is missing: " + runtime);
     ask(kRuntimeMissingText, Icon::Information, Buttons::Ok);
-    openPageInBrowser(pageAddress);
+    openPageInBrowser(browserAddress);
+    // The browser's session ends with the browser; starting the program again
+    // is how the owner gets back in, with a fresh one-time address.
+    setShowRequestHandler([browserAddress] { openPageInBrowser(browserAddress); });
     serveHeadless(pageAddress);
     return;
   }

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "platform/log_writer.hpp"
+#include "platform/open_page.hpp"
 #include "platform/platform.hpp"
 #include "platform/windows/win_text.hpp"
 #include "platform/windows/win_ui.hpp"
@@ -50,26 +51,6 @@ std::optional<std::string> readConsoleLine() {
   DWORD n = 0;
   if (!::ReadConsoleW(in, buf, 63, &n, nullptr)) return std::nullopt;
   return win::narrow(std::wstring_view(buf, n));
-}
-
-// The page address carries the session token, and a process's command line
-// can be read by other programs of the machine, so the browser is handed a
-// file in the data folder that forwards it to the address instead.
-void openPageInBrowser(const std::string& pageAddress) {
-  const fs::path forward = dataDir() / L"open-page.html";
-  const std::string html =
-      "<!doctype html><meta charset=\"utf-8\"><title>Qalvero Ads</title>"
-      "<meta http-equiv=\"refresh\" content=\"0;url=" +
-      pageAddress +
-      "\">"
-      "<a href=\"" +
-      pageAddress + "\">Qalvero Ads</a>\n";
-  if (auto written = writeFileDurably(forward, html); !written) {
-    logLine("browser: " + written.error().message());
-    openInBrowser(pageAddress);
-    return;
-  }
-  openInBrowser(win::pathText(forward));
 }
 
 void serveHeadless(const std::string& pageAddress) {
@@ -147,7 +128,7 @@ LogLineTest windowFailureLineTest() {
   };
 }
 
-void runUI(const std::string& pageAddress, const std::string&) {
+void runUI(const std::string& pageAddress, const std::string&, const OnceAddress& browserAddress) {
   switch (win::uiMode()) {
     case win::UiMode::None:
       serveHeadless(pageAddress);
@@ -158,7 +139,7 @@ void runUI(const std::string& pageAddress, const std::string&) {
       logLine("window: not part of this build; the page opens in the browser");
       [[fallthrough]];
     case win::UiMode::Browser:
-      openPageInBrowser(pageAddress);
+      openPageInBrowser(browserAddress);
       serveHeadless(pageAddress);
       return;
   }

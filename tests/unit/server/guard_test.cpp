@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <ostream>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -253,6 +256,75 @@ TEST(Guard, LogsWhyItRefusedOnceAndNoSecret) {
       EXPECT_EQ(lines[0].find(secret), std::string::npos) << c.what;
     }
   }
+}
+
+// The code is good for one use within its life; a newer code voids the older
+// one; only a use of the current code runs its "spent" step, once.
+TEST(OneTimeCode, OpensOnceWithinItsLife) {
+  using namespace std::chrono_literals;
+  const auto t0 = OneTimeCode::Clock::time_point{} + 1h;
+  OneTimeCode once(5min);
+  std::vector<std::string> spent;
+  const auto note = [&](std::string what) { return [&spent, what] { spent.push_back(what); }; };
+
+  EXPECT_FALSE(once.redeem("", t0)) << "nothing issued yet";
+  once.issue("first", note("first"), t0);
+  EXPECT_FALSE(once.redeem("", t0));
+  EXPECT_FALSE(once.redeem("firsT", t0));
+  EXPECT_FALSE(once.redeem("first ", t0));
+  EXPECT_TRUE(spent.empty()) << "a wrong code spends nothing";
+  EXPECT_TRUE(once.redeem("first", t0 + 5min - 1ns));
+  EXPECT_FALSE(once.redeem("first", t0 + 1s)) << "used";
+  EXPECT_EQ(spent, std::vector<std::string>{"first"});
+
+  once.issue("second", note("second"), t0);
+  once.issue("third", note("third"), t0);
+  EXPECT_FALSE(once.redeem("second", t0)) << "voided by the newer code";
+  EXPECT_FALSE(once.redeem("third", t0 + 5min)) << "expired";
+  once.issue("fourth", note("fourth"), t0);
+  EXPECT_TRUE(once.redeem("fourth", t0));
+  EXPECT_EQ(spent, (std::vector<std::string>{"first", "fourth"}));
+}
+
+// The one-time link exchanged for the session cookie like the token link,
+// once; it is read on the page's address only, and a cookie still opens.
+TEST(Guard, OneTimeLinkOpensTheSessionOnce) {
+  using D = GuardDecision;
+  using R = GuardRefusal;
+  const std::string host = "127.0.0.1:4321";
+  GuardKeys withCode = keys;
+  withCode.onceCode = std::make_shared<OneTimeCode>();
+  int spent = 0;
+  withCode.onceCode->issue("c0de", [&] { ++spent; });
+
+  EXPECT_EQ(guardDecision(make("GET", "/?once=c0de", {{"Host", host}}), keys), (GuardVerdict{D::Forbidden, R::OnceLink}))
+      << "a guard with no code accepts none";
+  EXPECT_EQ(guardDecision(make("GET", "/?once=c0dE", {{"Host", host}}), withCode), (GuardVerdict{D::Forbidden, R::OnceLink}));
+  EXPECT_EQ(guardDecision(make("GET", "/api/status?once=c0de", {{"Host", host}}), withCode),
+            (GuardVerdict{D::Forbidden, R::NoCookie}));
+  EXPECT_EQ(guardDecision(make("POST", "/?once=c0de", {{"Host", host}}), withCode), (GuardVerdict{D::Forbidden, R::NoCookie}));
+  EXPECT_EQ(guardDecision(make("GET", "/?once=c0de", {{"Host", "evil.example:4321"}}), withCode),
+            (GuardVerdict{D::Forbidden, R::Host}));
+  EXPECT_EQ(spent, 0) << "none of those used the code";
+
+  std::vector<std::string> lines;
+  auto handler = guarded(withCode, [](ServerRequest&, ServerResponse&) {}, [&](std::string_view l) { lines.emplace_back(l); });
+  ServerRequest link = make("GET", "/?once=c0de", {{"Host", host}});
+  ServerResponse first;
+  handler(link, first);
+  EXPECT_EQ(first.status, 302);
+  EXPECT_EQ(first.get("Location"), "/");
+  EXPECT_EQ(first.get("Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(spent, 1);
+
+  ServerResponse again;
+  handler(link, again);
+  EXPECT_EQ(again.status, 403);
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0], R"(guard refused "GET" "/": the one-time link is wrong, used or expired and there is no valid session cookie)");
+  EXPECT_EQ(guardDecision(make("GET", "/?once=c0de", {{"Host", host}, {"Cookie", cookie}}), withCode), (GuardVerdict{D::Pass}))
+      << "the browser that used it comes back with its cookie";
+  EXPECT_EQ(spent, 1);
 }
 
 }  // namespace
