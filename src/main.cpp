@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
     endProcess();
   }
   App& a = **app;
+  removeLeftoverUploads(start->dataDir);
   a.token = start->token;
   a.port = port;
 

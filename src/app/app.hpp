@@ -267,4 +267,10 @@ auto App::change(F&& step, Dashboard after) {
   }
 }
 
+// Removes the temporary files of uploads that were cut off (the program ended
+// mid-upload) from `dataDir`: every upload-*.tmp last written before
+// `startedAt`, so none of a running upload. Called once at start.
+void removeLeftoverUploads(const std::filesystem::path& dataDir,
+                           std::filesystem::file_time_type startedAt = std::filesystem::file_time_type::clock::now());
+
 }  // namespace qa

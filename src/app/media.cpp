@@ -99,6 +99,18 @@ std::string tooLarge(std::uint64_t limitMiB) {
 
 }  // namespace
 
+void removeLeftoverUploads(const std::filesystem::path& dataDir, std::filesystem::file_time_type startedAt) {
+  std::error_code walking;
+  for (std::filesystem::directory_iterator it(dataDir, walking), end; !walking && it != end; it.increment(walking)) {
+    const std::string name = it->path().filename().string();
+    std::error_code ec;
+    if (!name.starts_with("upload-") || !name.ends_with(".tmp") || !it->is_regular_file(ec)) continue;
+    const auto written = it->last_write_time(ec);
+    if (ec || written >= startedAt) continue;
+    if (std::filesystem::remove(it->path(), ec)) log::line("removed the leftover upload " + name);
+  }
+}
+
 void App::handleMedia(ServerRequest& req, ServerResponse& res) {
   const Config c = snapshot();
   const std::vector<Media> processing = read([&](const Config&, const State& state) {

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync, existsSync, statSync } from 'node:fs';
+import { readFileSync, writeFileSync, existsSync, statSync, utimesSync } from 'node:fs';
 import { join } from 'node:path';
 import net from 'node:net';
 import { makeHome, start } from './lib/program.mjs';
@@ -30,6 +30,25 @@ test('first start serves, logs, makes only the folders it needs, and stops on SI
   await again.ready;
   assert.equal(readFileSync(join(home.dataDir, 'qalvero.log'), 'utf8').includes('old run'), false);
   await again.stop();
+});
+
+test('the log is owner-only, and a start removes the files of uploads cut off earlier', async (t) => {
+  const home = makeHome();
+  t.after(home.remove);
+  // As an older version left it, and as a cut-off upload leaves its file.
+  writeFileSync(join(home.dataDir, 'qalvero.log'), 'old run\n', { mode: 0o644 });
+  const leftover = join(home.dataDir, 'upload-0123456789abcdef01234567.tmp');
+  writeFileSync(leftover, Buffer.alloc(1024 * 1024));
+  const hour = new Date(Date.now() - 3600 * 1000);
+  utimesSync(leftover, hour, hour);
+  writeFileSync(join(home.dataDir, 'notes.tmp'), 'not ours');
+
+  const run = start(home);
+  await run.ready;
+  assert.equal(statSync(join(home.dataDir, 'qalvero.log')).mode & 0o777, 0o600);
+  assert.equal(existsSync(leftover), false);
+  assert.equal(existsSync(join(home.dataDir, 'notes.tmp')), true);
+  assert.deepEqual(await run.stop(), { code: 0, signal: null });
 });
 
 test('broken saved data stops start-up with the reason and leaves the file alone', async (t) => {
