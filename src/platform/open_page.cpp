@@ -7,9 +7,9 @@
 
 namespace qa::platform {
 
-void openPageInBrowser(const OnceAddress& browserAddress) {
+void openPageInBrowser(const OnceAddress& onceAddress) {
   const std::filesystem::path forward = dataDir() / "open-page.html";
-  const std::string address = browserAddress ? browserAddress([forward] {
+  const std::string address = onceAddress ? onceAddress([forward] {
     std::error_code ec;
     std::filesystem::remove(forward, ec);
   })

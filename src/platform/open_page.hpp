@@ -10,6 +10,6 @@ namespace qa::platform {
 // to a one-time address; the file goes as soon as that address is used. An
 // address that cannot go through the file is not handed over at all: until
 // used, it opens a session for whoever uses it first.
-void openPageInBrowser(const OnceAddress& browserAddress);
+void openPageInBrowser(const OnceAddress& onceAddress);
 
 }  // namespace qa::platform

@@ -129,20 +129,20 @@ void startSplash(const std::string& text);
 // Closes the splash if one is shown and waits for it to go, at most 2 seconds.
 void closeSplash();
 
-// Makes an address that opens the page once, and calls `spent` when it has
-// been used; empty when none can be made. The browser is handed such an
-// address through a file, never `pageAddress`, whose token must not rest on
-// disk.
+// Makes an address that opens the page once, and calls `spent` (when given)
+// once it has been used; empty when none can be made. The window and the
+// browser are given such addresses, never `pageAddress`: both keep what they
+// open on disk (a cache, a forwarding file), where the token must not rest.
 using OnceAddress = std::function<std::string(std::function<void()> spent)>;
 
 // Checks that the web-view runtime can be loaded, then shows the page in the
 // main window and returns when the user closed it, or when the window could
 // not be made (after telling the user so with `windowFailure`). Without a
-// display, or without the runtime, it serves headless (and, with a display,
-// opens `browserAddress` in the default browser, again at each later start of
-// the program) until the process is asked to stop. Must run on the main
-// thread.
-void runUI(const std::string& pageAddress, const std::string& windowFailure, const OnceAddress& browserAddress);
+// display, or without the runtime, it serves headless, printing `pageAddress`
+// (and, with a display, opens a one-time address in the default browser,
+// again at each later start of the program) until the process is asked to
+// stop. Must run on the main thread.
+void runUI(const std::string& pageAddress, const std::string& windowFailure, const OnceAddress& onceAddress);
 
 // Opens `address` in the user's default browser without waiting for it and
 // without a shell; a failure to start the browser is ignored.

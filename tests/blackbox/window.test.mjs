@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import http from 'node:http';
-import { readFileSync, readdirSync, mkdtempSync, writeFileSync, rmSync, existsSync } from 'node:fs';
+import { readFileSync, readdirSync, mkdtempSync, writeFileSync, rmSync, existsSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { makeHome, start, request } from './lib/program.mjs';
@@ -59,6 +59,13 @@ test('the program shows the splash, then its window, revealed by the timer; a se
     const w = await windowOf(display, 'window');
     return w && !w.hidden;
   });
+
+  // The web view's cache keeps the address the window opened (in the record
+  // it writes once the page has loaded): a one-time link, never the token.
+  const files = () => readdirSync(home.dataDir, { recursive: true }).map((name) => join(home.dataDir, name))
+    .filter((p) => statSync(p).isFile()).map((p) => ({ p, text: readFileSync(p, 'latin1') }));
+  await waitFor('the web view cache record', () => files().some((f) => /[?&]once=[0-9a-f]{64}/.test(f.text)), { timeoutMs: 40000 });
+  assert.deepEqual(files().filter((f) => /[?&]t=[0-9a-f]{64}/.test(f.text)).map((f) => f.p), []);
 
   await display.x('wmctrl', ['-i', '-c', shown.id]);
   assert.deepEqual(await run.exited, { code: 0, signal: null });

@@ -31,6 +31,6 @@ void waitForStopSignal();
 // runUI with the reveal timer given: the window shows itself after
 // `revealAfter` when the page has not asked for it sooner.
 void runWindow(const std::string& pageAddress, const std::string& windowFailure, std::chrono::seconds revealAfter,
-               const OnceAddress& browserAddress = {});
+               const OnceAddress& onceAddress = {});
 
 }  // namespace qa::platform

@@ -172,15 +172,15 @@ void closeSplash() {
   if (const QaShell* s = gui()) s->closeSplash();
 }
 
-void runUI(const std::string& pageAddress, const std::string& windowFailure, const OnceAddress& browserAddress) {
-  runWindow(pageAddress, windowFailure, std::chrono::seconds(20), browserAddress);
+void runUI(const std::string& pageAddress, const std::string& windowFailure, const OnceAddress& onceAddress) {
+  runWindow(pageAddress, windowFailure, std::chrono::seconds(20), onceAddress);
 }
 
 // WebKitGTK reports a failed window to the shell, which tells the user itself.
 LogLineTest windowFailureLineTest() { return nullptr; }
 
 void runWindow(const std::string& pageAddress, const std::string& windowFailure, std::chrono::seconds revealAfter,
-               const OnceAddress& browserAddress) {
+               const OnceAddress& onceAddress) {
   if (!hasDisplay()) {
     serveHeadless(pageAddress);
     return;
@@ -198,10 +198,10 @@ void runWindow(const std::string& pageAddress, const std::string& windowFailure,
   if (!haveRuntime) {
     logLine("WebKitGTK is missing: " + runtime);
     ask(kRuntimeMissingText, Icon::Information, Buttons::Ok);
-    openPageInBrowser(browserAddress);
+    openPageInBrowser(onceAddress);
     // The browser's session ends with the browser; starting the program again
     // is how the owner gets back in, with a fresh one-time address.
-    setShowRequestHandler([browserAddress] { openPageInBrowser(browserAddress); });
+    setShowRequestHandler([onceAddress] { openPageInBrowser(onceAddress); });
     serveHeadless(pageAddress);
     return;
   }
@@ -212,8 +212,12 @@ void runWindow(const std::string& pageAddress, const std::string& windowFailure,
   if (failure.empty()) {
     const std::filesystem::path webData = dataDir() / "WebView2";
     (void)makeOwnerOnlyDirs(webData);
+    // The web view writes the address it opens into its disk cache, so it
+    // opens a one-time address too; the token stays in memory.
+    std::string windowAddress = onceAddress ? onceAddress({}) : std::string();
+    if (windowAddress.empty()) windowAddress = pageAddress;
     char why[512] = {};
-    if (s.api->openWindow(pageAddress.c_str(), webData.c_str(), static_cast<unsigned>(revealAfter.count()),
+    if (s.api->openWindow(windowAddress.c_str(), webData.c_str(), static_cast<unsigned>(revealAfter.count()),
                           markClosed, nullptr, why, sizeof why) != 0) {
       failure = why;
     }

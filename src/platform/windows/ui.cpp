@@ -128,7 +128,7 @@ LogLineTest windowFailureLineTest() {
   };
 }
 
-void runUI(const std::string& pageAddress, const std::string&, const OnceAddress& browserAddress) {
+void runUI(const std::string& pageAddress, const std::string&, const OnceAddress& onceAddress) {
   switch (win::uiMode()) {
     case win::UiMode::None:
       serveHeadless(pageAddress);
@@ -139,7 +139,7 @@ void runUI(const std::string& pageAddress, const std::string&, const OnceAddress
       logLine("window: not part of this build; the page opens in the browser");
       [[fallthrough]];
     case win::UiMode::Browser:
-      openPageInBrowser(browserAddress);
+      openPageInBrowser(onceAddress);
       serveHeadless(pageAddress);
       return;
   }
