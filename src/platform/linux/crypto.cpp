@@ -48,7 +48,9 @@ std::string readSmallFile(const fs::path& path) {
 Result<fs::path> writePrivateCopy(const fs::path& dataDir, const std::string& key) {
   unsigned char nonce[8];
   randombytes_buf(nonce, sizeof nonce);
-  const fs::path tmp = dataDir / ("seal.key." + hexLower(nonce) + ".tmp");
+  char nonceHex[2 * sizeof nonce + 1];
+  sodium_bin2hex(nonceHex, sizeof nonceHex, nonce, sizeof nonce);
+  const fs::path tmp = dataDir / ("seal.key." + std::string(nonceHex) + ".tmp");
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return posixError("open " + tmp.string());
   std::size_t done = 0;
