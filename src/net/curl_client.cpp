@@ -426,7 +426,7 @@ size_t onUpload(char* buffer, size_t size, size_t count, void* state) {
   if (t.ctx.done()) return CURL_READFUNC_ABORT;
   if (t.upload == nullptr) {
     const size_t n = std::min(size * count, t.memoryBody.size());
-    std::memcpy(buffer, t.memoryBody.data(), n);
+    if (n > 0) std::memcpy(buffer, t.memoryBody.data(), n);
     t.memoryBody.remove_prefix(n);
     return n;
   }
