@@ -5,15 +5,19 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "core/log.hpp"
 #include "core/settings.hpp"
@@ -34,7 +38,7 @@ constexpr auto contextPoll = 50ms;
 // The body of a redirect answer is read and dropped so the connection stays
 // usable, but only this much of it.
 constexpr std::size_t maxRedirectBody = 64u << 10;
-// Idle easy handles a client keeps; each holds its own connections.
+// Idle handles a pool keeps; each holds one open connection.
 constexpr std::size_t maxIdleHandles = 8;
 
 CURLcode globalInit() {
@@ -49,61 +53,131 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// Extra trusted roots beside the system's store. With OpenSSL, CURLOPT_CAINFO
-// replaces curl's default bundle instead of adding to it, and where the
-// system keeps that bundle differs between distributions. So curl keeps
-// loading its own default roots, and CURLOPT_SSL_CTX_FUNCTION adds these
-// certificates to the store of every new TLS context before the handshake.
-// Depending on its version curl fills that store before or after the
-// callback, always into the same store, so both sets end up trusted. The
-// file is read once, when the client is made.
-class ExtraRoots {
+// ---- Trusted roots ------------------------------------------------------------
+
+// Extra trusted roots (PEM) beside the system's store.
+Result<std::vector<X509*>> parseRoots(const std::string& pem) {
+  std::vector<X509*> certs;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return fail("out of memory");
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(cert);
+  // Reading stops at the end of the text ("no start line") or at a damaged
+  // certificate; only the first is fine.
+  const unsigned long last = ERR_peek_last_error();
+  BIO_free(bio);
+  ERR_clear_error();
+  const bool atEnd = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
+  if (!atEnd || certs.empty()) {
+    for (X509* c : certs) X509_free(c);
+    return fail(atEnd ? "it holds no PEM certificate" : "a certificate in it cannot be read");
+  }
+  return certs;
+}
+
+// The roots TLS connections verify against: the system's, from where this
+// curl would read them, plus any extra roots. OpenSSL takes tens of
+// milliseconds to parse the system's bundle, more than a whole call to a near
+// service, and curl would do it again for every new connection; so one store
+// is built per set of roots and shared by every connection of the process
+// (OpenSSL locks a store shared between threads). It is rebuilt once a day,
+// for a program left running while the system's roots are updated.
+class Trust {
  public:
-  ExtraRoots() = default;
-  ExtraRoots(const ExtraRoots&) = delete;
-  ExtraRoots& operator=(const ExtraRoots&) = delete;
-  ~ExtraRoots() {
-    for (X509* c : certs_) X509_free(c);
+  explicit Trust(std::vector<X509*> extra) : extra_(std::move(extra)) {}
+  Trust(const Trust&) = delete;
+  Trust& operator=(const Trust&) = delete;
+  ~Trust() {
+    if (store_ != nullptr) X509_STORE_free(store_);
+    for (X509* c : extra_) X509_free(c);
   }
 
-  static Result<std::shared_ptr<const ExtraRoots>> load(const std::string& file) {
-    const File f(std::fopen(file.c_str(), "rb"));
-    if (!f) return fail(std::strerror(errno));
-    auto roots = std::make_shared<ExtraRoots>();
-    BIO* bio = BIO_new_fp(f.get(), BIO_NOCLOSE);
-    if (bio == nullptr) return fail("out of memory");
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) roots->certs_.push_back(cert);
-    // Reading stops at the end of the file ("no start line") or at a damaged
-    // certificate; only the first is fine.
-    const unsigned long last = ERR_peek_last_error();
-    BIO_free(bio);
-    ERR_clear_error();
-    if (ERR_GET_LIB(last) != ERR_LIB_PEM || ERR_GET_REASON(last) != PEM_R_NO_START_LINE) {
-      return fail("a certificate in it cannot be read");
+  // Puts the shared store into a TLS context that curl has just made, with
+  // nothing loaded into the context's own store.
+  bool install(SSL_CTX* ctx) {
+    const std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    if (store_ == nullptr || now - builtAt_ > rebuildAfter) {
+      X509_STORE* fresh = build();
+      if (fresh == nullptr) return false;
+      if (store_ != nullptr) X509_STORE_free(store_);  // contexts using it hold their own reference
+      store_ = fresh;
+      builtAt_ = now;
     }
-    if (roots->certs_.empty()) return fail("it holds no PEM certificate");
-    return roots;
-  }
-
-  void addTo(X509_STORE* store) const {
-    // A certificate already in the store is accepted as it is.
-    for (X509* c : certs_) X509_STORE_add_cert(store, c);
-    ERR_clear_error();
+    SSL_CTX_set1_cert_store(ctx, store_);
+    return true;
   }
 
  private:
-  std::vector<X509*> certs_;
+  static constexpr auto rebuildAfter = std::chrono::hours(24);
+
+  X509_STORE* build() const {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return nullptr;
+    const auto& [file, dir] = systemRoots();
+    bool loaded = false;
+    if (!file.empty() && X509_STORE_load_file(store, file.c_str()) == 1) loaded = true;
+    if (!dir.empty() && X509_STORE_load_path(store, dir.c_str()) == 1) loaded = true;
+    if (!loaded) X509_STORE_set_default_paths(store);
+    // A certificate already in the store is accepted as it is.
+    for (X509* c : extra_) X509_STORE_add_cert(store, c);
+    ERR_clear_error();
+    // As curl sets up the store it would have used.
+    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+    return store;
+  }
+
+  // Where this curl finds the system's roots: distributions differ.
+  static const std::pair<std::string, std::string>& systemRoots() {
+    static const std::pair<std::string, std::string> roots = [] {
+      std::pair<std::string, std::string> r;
+      CURL* easy = curl_easy_init();
+      if (easy == nullptr) return r;
+      char* text = nullptr;
+      if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &text) == CURLE_OK && text != nullptr) r.first = text;
+      text = nullptr;
+      if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &text) == CURLE_OK && text != nullptr) r.second = text;
+      curl_easy_cleanup(easy);
+      return r;
+    }();
+    return roots;
+  }
+
+  const std::vector<X509*> extra_;
+  std::mutex mutex_;
+  X509_STORE* store_ = nullptr;
+  Clock::time_point builtAt_;
 };
 
-CURLcode addExtraRoots(CURL*, void* sslContext, void* roots) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
-  static_cast<const ExtraRoots*>(roots)->addTo(store);
-  return CURLE_OK;
+// The Trust of a set of extra roots ("" for none), one per distinct content so
+// that a file rewritten in place is read anew. Kept for the process.
+Result<Trust*> trustFor(const std::string& pem) {
+  static std::mutex mutex;
+  static auto* known = new std::map<std::string, std::unique_ptr<Trust>>();  // lives for the process
+  {
+    const std::lock_guard lock(mutex);
+    if (const auto it = known->find(pem); it != known->end()) return it->second.get();
+  }
+  std::vector<X509*> certs;
+  if (!pem.empty()) {
+    auto parsed = parseRoots(pem);
+    if (!parsed) return fail(std::move(parsed.error()));
+    certs = std::move(*parsed);
+  }
+  auto made = std::make_unique<Trust>(std::move(certs));
+  const std::lock_guard lock(mutex);
+  auto& slot = (*known)[pem];
+  if (!slot) slot = std::move(made);  // else another thread was first
+  return slot.get();
+}
+
+CURLcode installTrust(CURL*, void* sslContext, void* trust) {
+  return static_cast<Trust*>(trust)->install(static_cast<SSL_CTX*>(sslContext)) ? CURLE_OK
+                                                                                 : CURLE_SSL_CACERT_BADFILE;
 }
 
 // One easy handle with its own multi handle: the multi handle keeps the
-// connections for reuse and lets a transfer wait in short steps.
+// handle's connection open between transfers and lets a transfer wait in
+// short steps.
 struct Handle {
   CURL* easy = curl_easy_init();
   CURLM* multi = curl_multi_init();
@@ -116,6 +190,84 @@ struct Handle {
     if (multi != nullptr) curl_multi_cleanup(multi);
   }
 };
+
+// ---- Connection pools -------------------------------------------------------
+
+// The open connections to one origin (scheme, host, port) under one set of
+// trusted roots, kept for the whole process so that clients, made per call,
+// stay cheap while their calls reuse warm connections. libcurl cannot share a
+// connection cache between threads, so the pool hands out whole handles, each
+// holding its own connection and serving one transfer at a time. The handles
+// share TLS sessions and name lookups, so a second connection opened while the
+// first is busy resumes the session instead of a full handshake. Nothing of a
+// request stays in a handle: its options are reset after every transfer.
+class Pool {
+ public:
+  Pool() {
+    share_ = curl_share_init();
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, static_cast<void*>(this));
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // The most recently returned handle first: its connection is the likeliest
+  // to be still open at the other end.
+  std::unique_ptr<Handle> take() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        auto h = std::move(idle_.back());
+        idle_.pop_back();
+        return h;
+      }
+    }
+    auto h = std::make_unique<Handle>();
+    if (h->easy != nullptr && share_ != nullptr) curl_easy_setopt(h->easy, CURLOPT_SHARE, share_);
+    return h;
+  }
+
+  void give(std::unique_ptr<Handle> h) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (idle_.size() < maxIdleHandles) {
+        idle_.push_back(std::move(h));
+        return;
+      }
+    }
+    h.reset();  // closes its connection, outside the lock
+  }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Pool*>(self)->locks_.at(static_cast<std::size_t>(data)).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Pool*>(self)->locks_.at(static_cast<std::size_t>(data)).unlock();
+  }
+
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Handle>> idle_;
+};
+
+// The pool of an origin under a set of trusted roots (none for plain http).
+// Pools are never dropped: a handful of origins for the life of the program.
+Pool& poolFor(const std::string& scheme, const detail::Authority& at, const Trust* trust) {
+  static std::mutex mutex;
+  static auto* pools = new std::map<std::string, std::unique_ptr<Pool>>();  // lives for the process
+  std::string key = scheme + "://" + at.host + ":" + at.port + " ";
+  key += std::to_string(reinterpret_cast<std::uintptr_t>(trust));
+  const std::lock_guard lock(mutex);
+  auto& slot = (*pools)[key];
+  if (!slot) slot = std::make_unique<Pool>();
+  return *slot;
+}
 
 struct UrlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -187,8 +339,11 @@ struct Transfer {
   bool truncated = false;
   std::optional<Error> sinkError;
 
+  // The body, from a file or from memory (what is left of it).
   std::FILE* upload = nullptr;
+  std::string_view memoryBody;
   std::optional<int> uploadErrno;
+  bool resendRefused = false;  // curl wanted to send the body a second time
 
   std::array<char, CURL_ERROR_SIZE> errorText{};
 };
@@ -269,6 +424,12 @@ size_t onBody(char* data, size_t size, size_t count, void* state) {
 size_t onUpload(char* buffer, size_t size, size_t count, void* state) {
   auto& t = *static_cast<Transfer*>(state);
   if (t.ctx.done()) return CURL_READFUNC_ABORT;
+  if (t.upload == nullptr) {
+    const size_t n = std::min(size * count, t.memoryBody.size());
+    if (n > 0) std::memcpy(buffer, t.memoryBody.data(), n);
+    t.memoryBody.remove_prefix(n);
+    return n;
+  }
   const size_t got = std::fread(buffer, 1, size * count, t.upload);
   if (got == 0 && std::ferror(t.upload) != 0) {
     t.uploadErrno = errno;
@@ -282,6 +443,18 @@ int onUploadSeek(void* state, curl_off_t offset, int origin) {
   return fseeko(t.upload, static_cast<off_t>(offset), origin) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
+// curl sends a request again by itself when a reused connection turns out to
+// be closed before any answer came. That is right for a GET, but a POST or
+// PUT may have arrived and been acted on before the connection broke, so for
+// them the body is never handed out twice and the failure is returned.
+int refuseResend(void* state, curl_off_t, int) {
+  static_cast<Transfer*>(state)->resendRefused = true;
+  return CURL_SEEKFUNC_FAIL;
+}
+
+// Methods whose request may be repeated without harm.
+bool repeatable(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
 int onProgress(void* state, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(state)->ctx.done() ? 1 : 0;
 }
@@ -289,14 +462,22 @@ int onProgress(void* state, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 class CurlClient final : public Client {
  public:
   explicit CurlClient(ClientConfig config) : config_(std::move(config)) {
+    // The file is read for every client, so a changed file counts from the
+    // next call; it is parsed only when its content is new to the process.
     if (!config_.caFile.empty()) {
-      auto roots = ExtraRoots::load(config_.caFile);
-      if (roots) {
-        roots_ = std::move(*roots);
+      auto pem = readRoots(config_.caFile);
+      Result<Trust*> trust = !pem          ? fail(std::move(pem.error()))
+                             : pem->empty() ? fail("it holds no PEM certificate")
+                                            : trustFor(*pem);
+      if (trust) {
+        trust_ = *trust;
       } else {
-        log::line("caFile " + config_.caFile + ": " + roots.error().message() +
+        log::line("caFile " + config_.caFile + ": " + trust.error().message() +
                   "; only the system's trusted roots are used");
       }
+    }
+    if (trust_ == nullptr) {
+      if (auto system = trustFor("")) trust_ = *system;
     }
   }
 
@@ -308,37 +489,22 @@ class CurlClient final : public Client {
     std::string redirectTo;  // set when the answer is a redirect to follow
   };
 
+  static Result<std::string> readRoots(const std::string& file) {
+    const File f(std::fopen(file.c_str(), "rb"));
+    if (!f) return fail(std::strerror(errno));
+    std::string pem;
+    std::array<char, 16384> buffer{};
+    while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), f.get())) pem.append(buffer.data(), n);
+    if (std::ferror(f.get()) != 0) return fail(std::strerror(errno));
+    return pem;
+  }
+
   Result<Outcome> perform(Handle& handle, const Context& ctx, const ClientRequest& request, const Hop& hop,
                           const Target& target, const ReceiveOptions& options,
                           std::optional<Clock::time_point> clientDeadline);
 
-  std::unique_ptr<Handle> take() {
-    {
-      const std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        auto h = std::move(idle_.back());
-        idle_.pop_back();
-        return h;
-      }
-    }
-    return std::make_unique<Handle>();
-  }
-
-  void give(std::unique_ptr<Handle> h) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (idle_.size() < maxIdleHandles) {
-        idle_.push_back(std::move(h));
-        return;
-      }
-    }
-    h.reset();  // closes its connections, outside the lock
-  }
-
   ClientConfig config_;
-  std::shared_ptr<const ExtraRoots> roots_;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Handle>> idle_;
+  Trust* trust_ = nullptr;  // null only when not even the system's roots could be set up
 };
 
 Result<ClientResponse> CurlClient::send(const Context& ctx, const ClientRequest& request, const ReceiveOptions& options) {
@@ -361,17 +527,22 @@ Result<ClientResponse> CurlClient::send(const Context& ctx, const ClientRequest&
   auto target = parseTarget(hop.url, hop.method);
   if (!target) return fail(std::move(target.error()));
 
+  // A handle of the target's pool for each hop; back to the pool after it.
   struct Lease {
-    CurlClient& client;
+    Pool& pool;
     std::unique_ptr<Handle> handle;
-    ~Lease() { client.give(std::move(handle)); }
-  } lease{*this, take()};
-  if (lease.handle->easy == nullptr || lease.handle->multi == nullptr) {
-    return fail(detail::failurePrefix(hop.method, hop.url) + "out of memory");
-  }
+    ~Lease() { pool.give(std::move(handle)); }
+  };
 
   for (int redirects = 0;; ++redirects) {
-    auto outcome = perform(*lease.handle, ctx, request, hop, *target, options, clientDeadline);
+    Pool& pool = poolFor(target->scheme, target->authority, target->scheme == "https" ? trust_ : nullptr);
+    Result<Outcome> outcome = [&]() -> Result<Outcome> {
+      const Lease lease{pool, pool.take()};
+      if (lease.handle->easy == nullptr || lease.handle->multi == nullptr) {
+        return fail(detail::failurePrefix(hop.method, hop.url) + "out of memory");
+      }
+      return perform(*lease.handle, ctx, request, hop, *target, options, clientDeadline);
+    }();
     if (!outcome) return fail(std::move(outcome.error()));
     if (outcome->redirectTo.empty()) return std::move(outcome->response);
 
@@ -476,27 +647,52 @@ Result<CurlClient::Outcome> CurlClient::perform(Handle& handle, const Context& c
   if (detail::findHeader(hop.headers, "Accept-Encoding") == nullptr) set(CURLOPT_ACCEPT_ENCODING, "");
   set(CURLOPT_HTTPHEADER, headerList.get());
   if (timeoutMs > 0) set(CURLOPT_TIMEOUT_MS, timeoutMs);
-  if (roots_ && target.scheme == "https") {
-    // No store shared between connections: the callback changes the store,
-    // and a cached one could be swapped in after it ran.
-    set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    set(CURLOPT_SSL_CTX_FUNCTION, &addExtraRoots);
-    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(const_cast<ExtraRoots*>(roots_.get())));
+  if (target.scheme == "https") {
+    if (trust_ == nullptr) return fail(prefix + "no trusted roots");
+    // curl loads no roots of its own; the process's shared store goes into
+    // each new TLS context.
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, &installTrust);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(trust_));
+    // HTTP/2 where the service offers it, else HTTP/1.1.
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  }
+  if (!repeatable(hop.method)) {
+    // A request that is never sent twice goes only over a connection used
+    // moments ago (or a new one), well inside the shortest idle time after
+    // which servers in common use close a connection (5 s), so a closed
+    // connection does not fail it.
+    set(CURLOPT_MAXAGE_CONN, 3L);
+    // Without body bytes to refuse (curl repeats an empty body without
+    // asking), only a new connection keeps curl from sending it again.
+    const bool noBodyBytes = !hop.withBody || (t.upload != nullptr ? uploadSize == 0 : request.body.empty());
+    if (noBodyBytes) set(CURLOPT_FRESH_CONNECT, 1L);
   }
 
   if (hop.method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (hop.withBody) {
     set(CURLOPT_POST, 1L);
-    if (t.upload != nullptr) {
-      set(CURLOPT_READFUNCTION, &onUpload);
-      set(CURLOPT_READDATA, static_cast<void*>(&t));
-      set(CURLOPT_SEEKFUNCTION, &onUploadSeek);
-      set(CURLOPT_SEEKDATA, static_cast<void*>(&t));
-      set(CURLOPT_POSTFIELDSIZE_LARGE, uploadSize);
-    } else {
+    if (t.upload == nullptr && repeatable(hop.method)) {
       set(CURLOPT_POSTFIELDS, request.body.data());
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    } else {
+      // Through the read callback, so that curl must ask before sending the
+      // body again.
+      if (t.upload == nullptr) {
+        t.memoryBody = request.body;
+        uploadSize = static_cast<curl_off_t>(request.body.size());
+      }
+      set(CURLOPT_READFUNCTION, &onUpload);
+      set(CURLOPT_READDATA, static_cast<void*>(&t));
+      if (repeatable(hop.method)) {
+        set(CURLOPT_SEEKFUNCTION, &onUploadSeek);
+      } else {
+        set(CURLOPT_SEEKFUNCTION, &refuseResend);
+      }
+      set(CURLOPT_SEEKDATA, static_cast<void*>(&t));
+      set(CURLOPT_POSTFIELDSIZE_LARGE, uploadSize);
     }
     if (hop.method != "POST") set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   } else {
@@ -565,6 +761,9 @@ Result<CurlClient::Outcome> CurlClient::perform(Handle& handle, const Context& c
   const bool cutShort = code == CURLE_WRITE_ERROR && (t.truncated || t.redirectBody);
   if (code != CURLE_OK && !cutShort) {
     if (t.sinkError) return fail(std::move(*t.sinkError));
+    if (t.resendRefused) {
+      return fail(prefix + "the connection closed before an answer came (not sent again: it may have arrived)");
+    }
     if (t.uploadErrno) {
       return fail(prefix + "read " + request.bodyFile.string() + ": " + std::strerror(*t.uploadErrno));
     }

@@ -163,6 +163,7 @@ struct FakeService::Impl {
   std::mutex connMu;  // connections and openSockets
   std::vector<Connection> connections;
   std::map<int, int> openSockets;  // native handle → use count (always 1)
+  std::atomic<std::uint64_t> accepted{0};
 
   ~Impl() { stop(); }
 
@@ -219,6 +220,7 @@ struct FakeService::Impl {
       if (isStopping()) return;
       if (ec) continue;
       auto done = std::make_shared<std::atomic<bool>>(false);
+      const std::uint64_t id = ++accepted;
       std::lock_guard lock(connMu);
       // Join finished connections so a long benchmark does not pile up threads.
       std::erase_if(connections, [](Connection& c) {
@@ -227,15 +229,15 @@ struct FakeService::Impl {
         return true;
       });
       openSockets[socket.native_handle()] = 1;
-      connections.push_back({std::thread([this, s = std::move(socket), done]() mutable {
-                               serve(std::move(s));
+      connections.push_back({std::thread([this, s = std::move(socket), done, id]() mutable {
+                               serve(std::move(s), id);
                                done->store(true);
                              }),
                              done});
     }
   }
 
-  void serve(tcp::socket socket) {
+  void serve(tcp::socket socket, std::uint64_t id) {
     const int fd = socket.native_handle();
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
@@ -243,13 +245,13 @@ struct FakeService::Impl {
       ssl::stream<tcp::socket> stream(std::move(socket), *tls);
       stream.handshake(ssl::stream_base::server, ec);
       if (!ec) {
-        session(stream);
+        session(stream, id);
         SSL_shutdown(stream.native_handle());  // sends close_notify, does not wait for the peer's
       }
       forget(fd);
       stream.next_layer().close(ec);
     } else {
-      session(socket);
+      session(socket, id);
       forget(fd);
       socket.close(ec);
     }
@@ -262,7 +264,7 @@ struct FakeService::Impl {
 
   // Reads requests until the peer closes or asks to close.
   template <class Stream>
-  void session(Stream& stream) {
+  void session(Stream& stream, std::uint64_t id) {
     beast::flat_buffer buffer;
     for (;;) {
       if (isStopping()) return;
@@ -277,6 +279,7 @@ struct FakeService::Impl {
       RecordedRequest rec;
       rec.method = std::string(head.method_string());
       rec.target = std::string(head.target());
+      rec.connection = id;
       for (const auto& field : head) rec.headers.push_back({std::string(field.name_string()), std::string(field.value())});
 
       if (asciiLower(rec.header("Expect")) == "100-continue") {
@@ -438,6 +441,8 @@ std::vector<RecordedRequest> FakeService::requests(std::string_view method, std:
   return out;
 }
 
+std::uint64_t FakeService::connections() const { return impl_->accepted.load(); }
+
 Upload FakeService::lastUpload() const {
   std::lock_guard lock(impl_->mu);
   return impl_->lastUpload;
@@ -469,7 +474,8 @@ void FakeService::enableControl() {
                         {"target", q.target},
                         {"headers", headers},
                         {"body", q.body},
-                        {"bodySize", q.bodySize}});
+                        {"bodySize", q.bodySize},
+                        {"connection", q.connection}});
       }
       return jsonAnswer(list.dump(-1, ' ', false, json::error_handler_t::replace));
     }

@@ -26,6 +26,7 @@ struct RecordedRequest {             // one request a fake received
   // Added beside the contract:
   std::uint64_t bodySize = 0;  // bytes of body received (also for streamed uploads)
   std::string bodySha256;      // lower-case hex; set only for streamed uploads
+  std::uint64_t connection = 0;  // the connection it came on: 1 for the first the service accepted
   std::string path() const;    // target without "?query"
   std::string query(std::string_view key) const;  // decoded value of a query key, "" when absent
 };
@@ -81,6 +82,9 @@ class FakeService {
   std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
   // The last PUT the upload sink received; size 0 and empty path when none.
   Upload lastUpload() const;
+  // Connections accepted so far (in https mode each began with a handshake);
+  // `clear` does not reset it.
+  std::uint64_t connections() const;
   // Lets another process drive this fake over HTTP (the browser tests do, through
   // the fake_services program): POST /__fake/script with {method, path, status,
   // headers {name: value}, body (text, or any JSON value sent as its text),
