@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <set>
 
@@ -97,12 +98,21 @@ void App::handleDashboard(ServerRequest& req, ServerResponse& res) {
 
   const Context ctx = req.ctx.withTimeout(90s);
   const Ads client = ads(*c);
+  // The three reads do not depend on each other, so they wait on Zernio
+  // together. When the tree fails the other two are called off: their
+  // answers would not be used.
+  const Context sideCtx = ctx.withCancel();
+  auto timelineRead = std::async(std::launch::async, [&] { return client.Timeline(sideCtx, days); });
+  auto financeRead = std::async(std::launch::async, [&] { return client.Finance(sideCtx); });
   auto tree = client.Tree(ctx, days, false);
-  if (!tree) return writeError(res, 502, problem("Zernio", tree.error()));
+  if (!tree) {
+    sideCtx.cancel();
+    return writeError(res, 502, problem("Zernio", tree.error()));
+  }
   // The page can do without the spend per day and the money state; the
   // campaigns are the dashboard.
-  auto timeline = client.Timeline(ctx, days);
-  auto finance = client.Finance(ctx);
+  auto timeline = timelineRead.get();
+  auto finance = financeRead.get();
 
   const std::set<std::string> ours = read([](const Config&, const State& state) {
     std::set<std::string> ids;

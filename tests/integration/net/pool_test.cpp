@@ -1,7 +1,6 @@
 // The process-wide connection pool behind the HTTP client, against the fake
 // services: clients are made per call, as the program makes them, and still
-// share warm connections. Also built alone under ThreadSanitizer
-// (tests/integration/net/run-tsan).
+// share warm connections. scripts/test runs them under ThreadSanitizer too.
 
 #include <gtest/gtest.h>
 
