@@ -1,6 +1,6 @@
 // The user-interface operations on Windows: message boxes, the running copy's
-// window, the default browser, and the page shown until the window layer
-// exists. With the installation setting "ui" at "none" every one of them
+// window, the default browser, and the page in the main window (or the
+// browser). With the installation setting "ui" at "none" every one of them
 // takes its headless form, which is what tests and a machine without a
 // desktop use.
 
@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "platform/platform.hpp"
+#include "platform/windows/main_window.hpp"
 #include "platform/windows/win_text.hpp"
 #include "platform/windows/win_ui.hpp"
 
@@ -134,22 +135,16 @@ void showRunningInstance(const fs::path&) {
   ::SetForegroundWindow(w);
 }
 
-// FIXME: the splash window comes with the window layer; until then there is
-// nothing to show while starting.
-void startSplash(const std::string&) {}
-void closeSplash() {}
-
 void runUI(const std::string& pageAddress) {
   switch (win::uiMode()) {
     case win::UiMode::None:
       serveHeadless(pageAddress);
       return;
     case win::UiMode::Window:
-      // FIXME: the WebView2 window; until it exists the page opens in the
-      // default browser as in the "browser" form.
-      log::line("window: not part of this build; the page opens in the browser");
-      [[fallthrough]];
+      win::runMainWindow(pageAddress);
+      return;
     case win::UiMode::Browser:
+      closeSplash();  // no window will reveal itself and take it away
       openPageInBrowser(pageAddress);
       serveHeadless(pageAddress);
       return;

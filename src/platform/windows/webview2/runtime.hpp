@@ -1,0 +1,44 @@
+#pragma once
+// Whether Microsoft's WebView2 runtime is installed, and installing it with
+// the user's leave through Microsoft's small online installer.
+
+#include <windows.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace qa::platform::win::webview2 {
+
+// The installed runtime's version from the updater's records (machine-wide,
+// then the user's); nothing when neither holds a usable one ("0.0.0.0" is
+// what a removed runtime leaves behind).
+std::optional<std::string> installedVersion();
+
+// installedVersion, logged as "WebView2 <version>" when there is one.
+bool webView2Installed();
+
+// Yes when the runtime is there, possibly after the user agreed to install
+// it; no (after telling the user, unless they declined) when the window
+// cannot be opened.
+bool ensureWebView2();
+
+// Where the installer is downloaded from: the installation setting
+// "webView2Download" of settings.json in `dataDir` (https, or http on a
+// loopback host), else Microsoft's published link.
+std::string downloadAddress(const std::filesystem::path& dataDir);
+
+// Downloads the installer from `address` under a fresh name of its own in the
+// temporary folder, runs it with "/install" only when it carries a valid
+// Authenticode signature of `signer`, waits for it and deletes it. An error
+// for a failed download, a refused file (deleted, never started), or a run
+// that failed to start or ended with a non-zero status.
+Status installWebView2(const std::string& address, const std::wstring& signer = L"Microsoft Corporation");
+
+// Ok when the open file `file` (at `path`) carries a valid Authenticode
+// signature, from a trusted root, whose signing certificate is named `signer`.
+Status verifySigner(HANDLE file, const std::filesystem::path& path, const std::wstring& signer);
+
+}  // namespace qa::platform::win::webview2
