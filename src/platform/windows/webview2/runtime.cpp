@@ -217,7 +217,18 @@ Status verifySigner(HANDLE file, const fs::path& path, const std::wstring& signe
         name.resize(n - 1);
       }
     }
-    if (name != signer) outcome = fail("signature: signed by \"" + narrow(name) + "\", not " + narrow(signer));
+    // The chain's own trust errors are looked at too: Wine's policy check
+    // lets a self-signed certificate through, which Windows refuses.
+    constexpr DWORD kUnchecked = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+    const DWORD chainErrors = signerInfo != nullptr && signerInfo->pChainContext != nullptr
+                                  ? signerInfo->pChainContext->TrustStatus.dwErrorStatus & ~kUnchecked
+                                  : CERT_TRUST_IS_PARTIAL_CHAIN;
+    if (chainErrors != CERT_TRUST_NO_ERROR) {
+      outcome = fail("signature: the signer's certificate is not trusted (chain status " +
+                     std::to_string(chainErrors) + ")");
+    } else if (name != signer) {
+      outcome = fail("signature: signed by \"" + narrow(name) + "\", not " + narrow(signer));
+    }
   }
   data.dwStateAction = WTD_STATEACTION_CLOSE;
   ::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
@@ -256,19 +267,22 @@ Status installWebView2(const std::string& address, const std::wstring& signer) {
   return ran;
 }
 
-bool ensureWebView2() {
+bool ensureWebView2(const AskUser& askUser, const std::function<Status()>& install) {
   if (webView2Installed()) return true;
   log::line("WebView2 is missing");
-  const Answer answer = ask(
-      "يحتاج Qalvero مكوّنًا مجانيًا من Microsoft لفتح نافذته (WebView2).\nهل تريد تثبيته الآن؟",
-      Icon::Information, Buttons::YesNo, Answer::Yes);
+  const Answer answer =
+      askUser("يحتاج Qalvero مكوّنًا مجانيًا من Microsoft لفتح نافذته (WebView2).\nهل تريد تثبيته الآن؟",
+              Icon::Information, Buttons::YesNo, Answer::Yes);
   if (answer != Answer::Yes) return false;
-  if (auto installed = installWebView2(downloadAddress(dataDir())); !installed) {
-    log::line("WebView2 install: " + installed.error().message());
-  }
+  if (auto installed = install(); !installed) log::line("WebView2 install: " + installed.error().message());
   if (webView2Installed()) return true;
-  ask("لم يكتمل تثبيت مكوّن WebView2. تحقق من الإنترنت ثم أعد فتح Qalvero.", Icon::Warning, Buttons::Ok);
+  askUser("لم يكتمل تثبيت مكوّن WebView2. تحقق من الإنترنت ثم أعد فتح Qalvero.", Icon::Warning, Buttons::Ok,
+          Answer::Ok);
   return false;
+}
+
+bool ensureWebView2() {
+  return ensureWebView2(&ask, [] { return installWebView2(downloadAddress(dataDir())); });
 }
 
 }  // namespace qa::platform::win::webview2

@@ -5,10 +5,12 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "core/error.hpp"
+#include "platform/platform.hpp"
 
 namespace qa::platform::win::webview2 {
 
@@ -22,8 +24,13 @@ bool webView2Installed();
 
 // Yes when the runtime is there, possibly after the user agreed to install
 // it; no (after telling the user, unless they declined) when the window
-// cannot be opened.
+// cannot be opened. The registry decides after an install, not the
+// installer's outcome.
 bool ensureWebView2();
+
+// The same with the question and the install step given (for tests).
+using AskUser = std::function<Answer(const std::string& text, Icon icon, Buttons buttons, Answer preselected)>;
+bool ensureWebView2(const AskUser& askUser, const std::function<Status()>& install);
 
 // Where the installer is downloaded from: the installation setting
 // "webView2Download" of settings.json in `dataDir` (https, or http on a
