@@ -234,7 +234,19 @@ void closeSplash() {
   }
   if (!end) return;
   if (window != nullptr) ::PostMessageW(window, WM_CLOSE, 0, 0);
-  ::WaitForSingleObject(end.get(), 2000);
+  // Destroying the splash may send messages to this thread's windows (the
+  // activation moves on), so messages sent to it are answered while it
+  // waits; posted ones stay queued.
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  HANDLE ended = end.get();
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return;
+    const DWORD r = ::MsgWaitForMultipleObjectsEx(1, &ended, static_cast<DWORD>(left), QS_SENDMESSAGE, 0);
+    if (r != WAIT_OBJECT_0 + 1) return;  // ended, timed out or failed
+    MSG m;
+    ::PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+  }
 }
 
 void win::revealWindow(HWND window) {
