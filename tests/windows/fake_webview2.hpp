@@ -192,6 +192,11 @@ struct Embedding {
   // request (as a runtime may); otherwise completeController does it.
   bool synchronous = false;
   HRESULT controllerResult = S_OK;
+  // The references left on each handler after the runtime let go of it:
+  // 0 once the program has released its own (-1: not yet let go).
+  long controllerHandlerLeft = -1;
+  long messageHandlerLeft = -1;
+  long newWindowHandlerLeft = -1;
 
   static HRESULT giveOut(Object* o, Word out) {
     ++o->refs;
@@ -231,11 +236,15 @@ struct Embedding {
       return S_OK;
     };
     view->slots[slot::webview::removeWebMessageReceived] = [this](Object&, Word token, Word, Word) {
-      if (token == 7 && messageHandler != nullptr) release(std::exchange(messageHandler, nullptr));
+      if (token == 7 && messageHandler != nullptr) {
+        messageHandlerLeft = static_cast<long>(release(std::exchange(messageHandler, nullptr)));
+      }
       return S_OK;
     };
     view->slots[slot::webview::removeNewWindowRequested] = [this](Object&, Word token, Word, Word) {
-      if (token == 9 && newWindowHandler != nullptr) release(std::exchange(newWindowHandler, nullptr));
+      if (token == 9 && newWindowHandler != nullptr) {
+        newWindowHandlerLeft = static_cast<long>(release(std::exchange(newWindowHandler, nullptr)));
+      }
       return S_OK;
     };
   }
@@ -245,7 +254,7 @@ struct Embedding {
     void* h = std::exchange(controllerHandler, nullptr);
     if (h == nullptr) return;
     callSlot(h, slot::Invoke, controllerResult, SUCCEEDED(controllerResult) ? static_cast<void*>(controller) : nullptr);
-    release(h);
+    controllerHandlerLeft = static_cast<long>(release(h));
   }
 
   // The page posts `text` from a document at `source`. Answers the

@@ -385,12 +385,10 @@ TEST(MainWindow, RevealsOnceOnThePagesCallAndSendsOnlyHttpsOut) {
     EXPECT_FALSE(run.onWindow(w, [w] { return ::IsZoomed(w) != FALSE; }));
 
     // It cannot be made smaller than 480 × 600.
-    const auto small = run.onWindow(w, [w] {
-      MINMAXINFO info{};
-      ::SendMessageW(w, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
-      return std::pair{info.ptMinTrackSize.x, info.ptMinTrackSize.y};
-    });
-    EXPECT_EQ(small, (std::pair<LONG, LONG>{480, 600}));
+    run.onWindow(w, [w] { return ::SetWindowPos(w, nullptr, 0, 0, 200, 300, SWP_NOMOVE | SWP_NOZORDER); });
+    const auto shrunk = size();
+    EXPECT_GE(shrunk.first, 480);
+    EXPECT_GE(shrunk.second, 600);
 
     ::PostMessageW(w, WM_CLOSE, 0, 0);
   });

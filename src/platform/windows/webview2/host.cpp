@@ -195,10 +195,19 @@ struct Window::State : std::enable_shared_from_this<Window::State> {
     switch (msg) {
       case WM_GETMINMAXINFO: {
         // Also asked before the window exists: the first size may be below
-        // the system's own minimum for a framed window.
+        // the system's own minimum for a framed window. A window still
+        // smaller than the minimum (made tiny on purpose, not yet shown at
+        // its size) keeps its size when the system or a window manager
+        // moves it; once it is as large, the user cannot shrink it below.
         auto* info = reinterpret_cast<MINMAXINFO*>(lp);
-        info->ptMinTrackSize.x = s != nullptr ? s->minSize.cx : 1;
-        info->ptMinTrackSize.y = s != nullptr ? s->minSize.cy : 1;
+        SIZE least{1, 1};
+        RECT r{};
+        if (s != nullptr && s->hwnd != nullptr && ::GetWindowRect(hwnd, &r) && r.right - r.left >= s->minSize.cx &&
+            r.bottom - r.top >= s->minSize.cy) {
+          least = s->minSize;
+        }
+        info->ptMinTrackSize.x = least.cx;
+        info->ptMinTrackSize.y = least.cy;
         return 0;
       }
       case WM_SIZE:
