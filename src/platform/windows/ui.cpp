@@ -1,6 +1,6 @@
 // The user-interface operations on Windows: message boxes, the running copy's
-// window, the default browser, and the page shown until the window layer
-// exists. With the installation setting "ui" at "none" every one of them
+// window, the default browser, and the page in the main window (or the
+// browser). With the installation setting "ui" at "none" every one of them
 // takes its headless form, which is what tests and a machine without a
 // desktop use.
 
@@ -10,6 +10,7 @@
 #include "platform/log_writer.hpp"
 #include "platform/open_page.hpp"
 #include "platform/platform.hpp"
+#include "platform/windows/main_window.hpp"
 #include "platform/windows/win_text.hpp"
 #include "platform/windows/win_ui.hpp"
 
@@ -115,11 +116,6 @@ void showRunningInstance(const fs::path&) {
   ::SetForegroundWindow(w);
 }
 
-// FIXME: the splash window comes with the window layer; until then there is
-// nothing to show while starting.
-void startSplash(const std::string&) {}
-void closeSplash() {}
-
 LogLineTest windowFailureLineTest() {
   // WebView2 writes these just before it gives up the process.
   return [](std::string_view line) {
@@ -128,17 +124,21 @@ LogLineTest windowFailureLineTest() {
   };
 }
 
-void runUI(const std::string& pageAddress, const std::string&, const OnceAddress& onceAddress) {
+void runUI(const std::string& pageAddress, const std::string& windowFailure, const OnceAddress& onceAddress) {
   switch (win::uiMode()) {
     case win::UiMode::None:
       serveHeadless(pageAddress);
       return;
-    case win::UiMode::Window:
-      // FIXME: the WebView2 window; until it exists the page opens in the
-      // default browser as in the "browser" form.
-      logLine("window: not part of this build; the page opens in the browser");
-      [[fallthrough]];
+    case win::UiMode::Window: {
+      // The web view writes the address it opens into its disk cache, so it
+      // opens a one-time address too; the token stays in memory.
+      std::string windowAddress = onceAddress ? onceAddress({}) : std::string();
+      if (windowAddress.empty()) windowAddress = pageAddress;
+      win::runMainWindow(windowAddress, windowFailure);
+      return;
+    }
     case win::UiMode::Browser:
+      closeSplash();  // no window will reveal itself and take it away
       openPageInBrowser(onceAddress);
       serveHeadless(pageAddress);
       return;
