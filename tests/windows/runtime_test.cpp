@@ -36,6 +36,14 @@ const std::wstring kClientState = L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState
 // Registry values of one test; the keys are removed afterwards.
 class Registry {
  public:
+  // Starts from none of the runtime's records (a prefix may hold some from
+  // an earlier run).
+  Registry() {
+    ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kMachineClients.c_str(), 0, 0);
+    ::RegDeleteKeyExW(HKEY_CURRENT_USER, kUserClients.c_str(), 0, 0);
+    ::RegDeleteKeyExW(HKEY_CURRENT_USER, kClientState.c_str(), KEY_WOW64_32KEY, 0);
+    ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kClientState.c_str(), KEY_WOW64_32KEY, 0);
+  }
   ~Registry() {
     for (const auto& [root, key, view] : made_) {
       ::RegDeleteKeyExW(root, key.c_str(), view, 0);

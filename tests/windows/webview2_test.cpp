@@ -321,13 +321,27 @@ struct MainWindowRun {
     return o;
   }
 
-  // Runs `step` on the window's thread and waits for it.
+  // Runs `step` on the window's thread and waits for it (a default value
+  // and a failure when the window does not run it).
   template <typename F>
   auto onWindow(HWND hwnd, F step) {
-    std::promise<decltype(step())> done;
-    auto result = done.get_future();
-    Window::post(hwnd, [&] { done.set_value(step()); });
+    using R = decltype(step());
+    auto done = std::make_shared<std::promise<R>>();
+    auto result = done->get_future();
+    Window::post(hwnd, [done, step] { done->set_value(step()); });
+    if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the window's thread did not run the step";
+      return R{};
+    }
     return result.get();
+  }
+};
+
+// Closes the main window when the driving thread ends, however it ends, so
+// that a failed step cannot leave the test waiting for the window forever.
+struct CloseMainWindowAtEnd {
+  ~CloseMainWindowAtEnd() {
+    if (HWND w = ::FindWindowW(L"webview", L"Qalvero Ads")) ::PostMessageW(w, WM_CLOSE, 0, 0);
   }
 };
 
@@ -344,6 +358,7 @@ TEST(MainWindow, RevealsOnceOnThePagesCallAndSendsOnlyHttpsOut) {
   test::ScopedEnv appData(L"APPDATA", data.path().native());
   MainWindowRun run;
   std::thread page([&run] {
+    CloseMainWindowAtEnd closing;
     const HWND w = waitForMainWindow();
     ASSERT_NE(w, nullptr);
     const auto size = [&] {
@@ -356,27 +371,25 @@ TEST(MainWindow, RevealsOnceOnThePagesCallAndSendsOnlyHttpsOut) {
     EXPECT_EQ(size(), (std::pair<LONG, LONG>{1, 1})) << "hidden in plain sight until revealed";
     EXPECT_FALSE(run.onWindow(w, [w] { return ::IsZoomed(w) != FALSE; }));
 
-    const auto call = [&](const std::wstring& message) {
-      return run.onWindow(w, [&] { return run.fake.postMessage(L"http://127.0.0.1:5555/?t=x", message); });
+    const auto call = [&run, w](const std::wstring& message) {
+      return run.onWindow(w, [&run, message] { return run.fake.postMessage(L"http://127.0.0.1:5555/?t=x", message); });
     };
     call(LR"({"name":"openExternal","args":["https://example.test/a"]})");
     call(LR"({"name":"openExternal","args":["http://example.test/b"]})");
     call(LR"({"name":"openExternal","args":["HTTPS://example.test/c"]})");
     call(LR"({"name":"openExternal","args":[" https://example.test/d"]})");
     call(LR"({"name":"openExternal","args":[]})");
-    run.onWindow(w, [&] { return run.fake.requestNewWindow(L"https://example.test/new"); });
-    run.onWindow(w, [&] { return run.fake.requestNewWindow(L"javascript:alert(1)"); });
+    run.onWindow(w, [&run] { return run.fake.requestNewWindow(L"https://example.test/new"); });
+    run.onWindow(w, [&run] { return run.fake.requestNewWindow(L"javascript:alert(1)"); });
 
     call(LR"({"name":"appReady","args":[]})");
     // The reveal was posted; this step runs after it.
     EXPECT_TRUE(run.onWindow(w, [w] { return ::IsZoomed(w) != FALSE; }));
-    RECT restored{};
-    run.onWindow(w, [w, &restored] {
+    const RECT restored = run.onWindow(w, [w] {
       WINDOWPLACEMENT p{};
       p.length = sizeof p;
       ::GetWindowPlacement(w, &p);
-      restored = p.rcNormalPosition;
-      return 0;
+      return p.rcNormalPosition;
     });
     EXPECT_EQ(restored.right - restored.left, uiScale(1180));
     EXPECT_EQ(restored.bottom - restored.top, uiScale(820));
@@ -405,6 +418,7 @@ TEST(MainWindow, IsRevealedWithoutThePageAfterItsTime) {
   test::ScopedEnv appData(L"APPDATA", data.path().native());
   MainWindowRun run;
   std::thread user([&run] {
+    CloseMainWindowAtEnd closing;
     const HWND w = waitForMainWindow();
     ASSERT_NE(w, nullptr);
     bool zoomed = false;
