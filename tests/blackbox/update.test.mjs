@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { createHash } from 'node:crypto';
+import { createHash, generateKeyPairSync, sign } from 'node:crypto';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import http from 'node:http';
 import { join } from 'node:path';
@@ -23,10 +23,17 @@ async function until(what, check, timeoutMs = 30000) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
-// A home server of the test's own that offers `bytes` as the next version.
+// A release key of the test's own; the program is given its public half.
+const releaseKey = generateKeyPairSync('ec', { namedCurve: 'P-256' });
+const updateKey = releaseKey.publicKey.export({ type: 'spki', format: 'pem' });
+
+// A home server of the test's own that offers `bytes` as the next version,
+// signed with the test's release key.
 async function startHome(bytes) {
   const pings = [];
   const sha256 = createHash('sha256').update(bytes).digest('hex');
+  const signed = `qalvero-update\nlinux\n${nextVersion}\n${bytes.length}\n${sha256}`;
+  const signature = sign('sha256', Buffer.from(signed), releaseKey.privateKey).toString('base64');
   const server = http.createServer((req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
@@ -35,7 +42,7 @@ async function startHome(bytes) {
       if (req.method === 'POST' && req.url === '/api/ping') {
         pings.push({ contentType: req.headers['content-type'], body: JSON.parse(Buffer.concat(chunks).toString()) });
         res.writeHead(200, { 'Content-Type': 'application/json' });
-        res.end(JSON.stringify({ latest: { version: nextVersion, url: `${base}/download/QalveroAds-${nextVersion}`, sha256, size: bytes.length, notes: 'أسرع' } }));
+        res.end(JSON.stringify({ latest: { version: nextVersion, url: `${base}/download/QalveroAds-${nextVersion}`, sha256, size: bytes.length, notes: 'أسرع', signature } }));
       } else if (req.method === 'GET' && req.url === `/download/QalveroAds-${nextVersion}`) {
         res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': bytes.length });
         res.end(bytes);
@@ -77,7 +84,7 @@ test('an update replaces the installed program with the newer build, which takes
   const bytes = readFileSync(nextBinary);
   const homeServer = await startHome(bytes);
   t.after(homeServer.close);
-  const home = makeHome({ settings: { homeBase: homeServer.base } });
+  const home = makeHome({ settings: { homeBase: homeServer.base, updateKey } });
   t.after(home.remove);
   const run = startGroup(home);
   t.after(run.stop);
