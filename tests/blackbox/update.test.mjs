@@ -2,26 +2,15 @@
 // of itself from a home server, swaps its file, and the new copy takes over.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createHash, generateKeyPairSync, sign } from 'node:crypto';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import http from 'node:http';
 import { join } from 'node:path';
-import { makeHome, session, api, request } from './lib/program.mjs';
+import { makeHome, session, api, request, startGroup, until } from './lib/program.mjs';
 
 const nextBinary = process.env.QA_NEXT_BINARY;
 const nextVersion = process.env.QA_NEXT_VERSION;
 if (!nextBinary || !nextVersion) throw new Error('QA_NEXT_BINARY and QA_NEXT_VERSION must name the newer build');
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, check, timeoutMs = 30000) {
-  for (const end = Date.now() + timeoutMs; Date.now() < end; await sleep(50)) {
-    const value = check();
-    if (value) return value;
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 // A release key of the test's own; the program is given its public half.
 const releaseKey = generateKeyPairSync('ec', { namedCurve: 'P-256' });
@@ -54,30 +43,6 @@ async function startHome(bytes) {
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   return { base: `http://127.0.0.1:${server.address().port}`, pings, close: () => new Promise((r) => server.close(r)) };
-}
-
-// Starts the installed program in a process group of its own, so that the copy
-// it starts later (which shares its output) can be stopped with it.
-function startGroup(home) {
-  const child = spawn(home.exe, [], { env: home.env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
-  let stdout = '';
-  let stderr = '';
-  child.stdout.on('data', (d) => { stdout += d; });
-  child.stderr.on('data', (d) => { stderr += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const alive = () => { try { process.kill(-child.pid, 0); return true; } catch { return false; } };
-  return {
-    exited,
-    // The n-th address line (1 for this copy, 2 for the copy that replaced it).
-    serving: (n) => until(`address line ${n}; stderr: ${stderr}`, () => {
-      const lines = [...stdout.matchAll(/^Qalvero Ads is running at http:\/\/127\.0\.0\.1:(\d+)\/\?t=([0-9a-f]{64})$/gm)];
-      return lines.length >= n && { port: Number(lines[n - 1][1]), token: lines[n - 1][2] };
-    }),
-    stop: async () => {
-      try { process.kill(-child.pid, 'SIGTERM'); } catch { /* already gone */ }
-      await until('the program to end', () => !alive(), 10000);
-    },
-  };
 }
 
 test('an update replaces the installed program with the newer build, which takes over', async (t) => {
