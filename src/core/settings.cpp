@@ -80,6 +80,13 @@ Settings loadSettings(const std::filesystem::path& dataDir) {
   base("geminiBase", s.geminiBase);
   base("homeBase", s.homeBase);
   if (const auto it = j.find("caFile"); it != j.end() && it->is_string()) s.caFile = it->get<std::string>();
+  if (const auto it = j.find("ui"); it != j.end() && !it->is_null()) {
+    if (it->is_string() && (*it == "window" || *it == "browser" || *it == "none")) {
+      s.ui = it->get<std::string>();
+    } else {
+      log::line("settings.json: ui must be \"window\", \"browser\" or \"none\"; using " + s.ui);
+    }
+  }
   if (const auto it = j.find("updateKey"); it != j.end() && !it->is_null()) {
     if (auto key = it->is_string() ? readKey(dataDir, it->get<std::string>()) : std::nullopt) {
       s.updateKey = std::move(*key);

@@ -19,13 +19,17 @@ struct Settings {
   // The public key (PEM text) update offers must be signed with; empty: offers
   // are taken unsigned.
   std::string updateKey = kBuildUpdateKey;
+  // How the program shows itself: "window", "browser" or "none".
+  std::string ui = "window";
 };
 
 // Reads settings.json in `dataDir` over the build defaults. A base address
 // must be https, or http on a loopback host; anything else is refused with a
 // log line and the default kept. "updateKey" is PEM text or the path of a
 // PEM file (relative to `dataDir`); one that cannot be read keeps the
-// build's key, so a broken setting never switches the check off. A missing
+// build's key, so a broken setting never switches the check off. "ui" is
+// one of "window", "browser" and "none"; anything else is refused with a log
+// line. A missing
 // or unreadable file keeps all defaults.
 Settings loadSettings(const std::filesystem::path& dataDir);
 

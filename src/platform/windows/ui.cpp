@@ -98,7 +98,7 @@ Answer win::headlessAsk(const std::string& text, Buttons buttons, Answer presele
 }
 
 Answer ask(const std::string& text, Icon icon, Buttons buttons, Answer preselected) {
-  if (win::uiMode() == win::UiMode::None) return win::headlessAsk(text, buttons, preselected);
+  if (uiMode() == UiMode::None) return win::headlessAsk(text, buttons, preselected);
   closeSplash();
   const int pressed =
       ::MessageBoxW(nullptr, win::wide(text).c_str(), kCaption, win::messageBoxStyle(icon, buttons, preselected));
@@ -129,16 +129,16 @@ LogLineTest windowFailureLineTest() {
 }
 
 void runUI(const std::string& pageAddress, const std::string&, const OnceAddress& onceAddress) {
-  switch (win::uiMode()) {
-    case win::UiMode::None:
+  switch (uiMode()) {
+    case UiMode::None:
       serveHeadless(pageAddress);
       return;
-    case win::UiMode::Window:
+    case UiMode::Window:
       // FIXME: the WebView2 window; until it exists the page opens in the
       // default browser as in the "browser" form.
       logLine("window: not part of this build; the page opens in the browser");
       [[fallthrough]];
-    case win::UiMode::Browser:
+    case UiMode::Browser:
       openPageInBrowser(onceAddress);
       serveHeadless(pageAddress);
       return;

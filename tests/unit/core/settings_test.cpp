@@ -50,6 +50,20 @@ TEST(Settings, FileOverridesOnlyAcceptableValues) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Settings, UiIsOneOfThreeFormsElseTheWindow) {
+  const auto dir = std::filesystem::temp_directory_path() / ("qa-settings-ui-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("window")", "window"}, {R"("browser")", "browser"}, {R"("none")", "none"}, {"null", "window"},
+      {R"("None")", "window"},   {R"("")", "window"},           {"false", "window"},
+  };
+  for (const auto& [value, ui] : cases) {
+    std::ofstream(dir / "settings.json", std::ios::trunc) << R"({"ui":)" << value << "}";
+    EXPECT_EQ(loadSettings(dir).ui, ui) << value;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Settings, UpdateKeyIsPemTextOrAFileHoldingOneElseTheBuildsKey) {
   const auto dir = std::filesystem::temp_directory_path() / ("qa-settings-key-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
