@@ -92,6 +92,7 @@ describe('settings', { skip: skipReason }, () => {
     const bytes = Buffer.from('QalveroAds fake update executable\n');
     const latest = { version: '1.0.1', url: `${fakes.settings.homeBase}/download/QalveroAds-1.0.1`,
       sha256: createHash('sha256').update(bytes).digest('hex'), size: bytes.length, notes: 'تصليحات صغيرة' };
+    latest.signature = fakes.signOffer(latest);
     await fakes.script('home', { method: 'POST', path: '/api/ping', body: { latest }, times: -1 });
     await page.click('#updCheck');
     await until(async () => assert.equal(await seen(page, '#updLine'), 'نسخة جديدة: 1.0.1. تصليحات صغيرة'));

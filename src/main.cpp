@@ -12,7 +12,6 @@
 #include "app/app.hpp"
 #include "app/startup.hpp"
 #include "core/log.hpp"
-#include "core/settings.hpp"
 #include "platform/platform.hpp"
 #include "server/server.hpp"
 
@@ -55,7 +54,7 @@ int main(int argc, char** argv) {
   const std::string port = std::to_string((*listener)->port());
   const std::string pageAddress = "http://127.0.0.1:" + port + "/?t=" + start->token;
 
-  auto app = NewApp(start->dataDir, loadSettings(start->dataDir));
+  auto app = NewApp(start->dataDir, start->settings);
   if (!app) {
     warn("Could not read saved data: " + app.error().message());
     endProcess();

@@ -5,6 +5,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import https from 'node:https';
+import { generateKeyPairSync, sign } from 'node:crypto';
 import { createRequire } from 'node:module';
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -119,9 +120,12 @@ export function holdBrowser() {
   return release;
 }
 
-// The fakes over https with their test CA, plus their control routes.
+// The fakes over https with their test CA, plus their control routes. The
+// program is given a release key of this run's own, so a test can sign the
+// offers it scripts (signOffer).
 export async function fakeServices() {
   const f = await startFakes({ https: true });
+  const releaseKey = generateKeyPairSync('ec', { namedCurve: 'P-256' });
   const ca = readFileSync(f.settings.caFile);
   const origin = (service) => new URL(f.settings[`${service}Base`]).origin;
   const call = (service, method, path, body) => new Promise((resolve, reject) => {
@@ -139,8 +143,11 @@ export async function fakeServices() {
     req.end();
   });
   return {
-    settings: f.settings,
+    settings: { ...f.settings, updateKey: releaseKey.publicKey.export({ type: 'spki', format: 'pem' }) },
     stop: f.stop,
+    // The "signature" of an offer of {version, size, sha256} for Linux.
+    signOffer: ({ version, size, sha256 }) => sign('sha256',
+      Buffer.from(`qalvero-update\nlinux\n${version}\n${size}\n${sha256}`), releaseKey.privateKey).toString('base64'),
     // service: "zernio", "gemini" or "home"; the answer's body may be an object.
     script: (service, spec) => call(service, 'POST', '/__fake/script', spec),
     requests: (service) => call(service, 'GET', '/__fake/requests'),

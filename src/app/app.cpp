@@ -73,6 +73,7 @@ Result<std::unique_ptr<App>> NewApp(const std::filesystem::path& dataDir, const 
   app->geminiBase = settings.geminiBase;
   app->homeBase = settings.homeBase;
   app->caFile = settings.caFile;
+  app->updateKey = settings.updateKey;
   return app;
 }
 

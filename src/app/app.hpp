@@ -51,6 +51,7 @@ struct CachedDash {
 struct RunFlags {
   std::optional<Update> update;  // the newer version last offered
   bool updating = false;         // an update is downloading or being swapped in
+  std::string refusedOffer;      // the last offer refused for its signature, logged once
   bool reviewing = false;        // a review run is in progress
   Instant dailyTry{};            // when the daily loop last started a run
 };
@@ -67,6 +68,7 @@ class App {
   std::string geminiBase;
   std::string homeBase;
   std::string caFile;
+  std::string updateKey;  // PEM; empty when offers are taken unsigned
   std::string token;  // the session token
   std::string port;   // port text of the listener
   // The browser's one-time link, when the page opens in a browser.

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <thread>
+#include <utility>
 
 #include "app/app.hpp"
 #include "core/log.hpp"
@@ -39,6 +40,14 @@ void waitOn(const Context& ctx, std::chrono::milliseconds d) {
     if (left <= 0s) return;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, 1s));
   }
+}
+
+// An outside text in a log line stays on its line.
+std::string oneLine(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return text;
 }
 
 // The home server is reached with no overall limit of the client's own; the
@@ -99,9 +108,16 @@ Status App::checkIn(const Context& ctx) {
   auto latest = readCheckInAnswer(answer->body);
   if (!latest) return fail(Error::wrap("check-in: ", latest.error()));
 
-  if (*latest && acceptableUpdate(**latest, kVersion, homeBase)) {
-    changeFlags([&](RunFlags& run) { run.update = std::move(**latest); });
+  if (!*latest || !acceptableUpdate((*latest)->update, kVersion, homeBase)) return {};
+  Offer& offer = **latest;
+  if (auto signedBy = offerSigned(offer, platform::platformName(), updateKey); !signedBy) {
+    // The same offer comes back every fifteen minutes; one line tells it.
+    const std::string seen = offer.update.Version + "\n" + offer.signature;
+    const bool first = changeFlags([&](RunFlags& run) { return std::exchange(run.refusedOffer, seen) != seen; });
+    if (first) log::line("update offer " + oneLine(offer.update.Version) + " refused: " + signedBy.error().message());
+    return {};
   }
+  changeFlags([&](RunFlags& run) { run.update = std::move(offer.update); });
   return {};
 }
 

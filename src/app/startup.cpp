@@ -54,6 +54,10 @@ Result<StartInfo> platformStart(const std::vector<std::string>& args) {
   StartInfo info;
   info.dataDir = platform::dataDir();
   startLog(info.dataDir);
+  info.settings = loadSettings(info.dataDir);
+  platform::setUiMode(info.settings.ui == "none"      ? platform::UiMode::None
+                      : info.settings.ui == "browser" ? platform::UiMode::Browser
+                                                      : platform::UiMode::Window);
 
   const std::string first = args.empty() ? std::string() : args.front();
   if (first == "--uninstall") {

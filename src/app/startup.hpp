@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/settings.hpp"
 
 namespace qa {
 
@@ -17,13 +18,15 @@ extern const char* const kVersion;
 
 struct StartInfo {
   std::filesystem::path dataDir;
+  Settings settings;  // settings.json over the build's defaults
   std::string listenHost = "127.0.0.1";
   std::string token;  // 64 lower-case hex characters
 };
 
-// Starts the log, looks at the first argument, installs a first start from
-// elsewhere, takes the single-instance lock, opens the log file and makes the
-// session token. Ends the process itself (status 0) when this copy is not to
+// Starts the log, reads the installation settings (the user-interface form
+// among them, which every message from here on follows), looks at the first
+// argument, installs a first start from elsewhere, takes the single-instance
+// lock, opens the log file and makes the session token. Ends the process itself (status 0) when this copy is not to
 // run: "--uninstall", the installed copy started in its place, or another
 // copy holds the lock.
 Result<StartInfo> platformStart(const std::vector<std::string>& args);

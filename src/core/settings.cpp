@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
@@ -23,6 +25,22 @@ std::string hostOf(const std::string& address) {
     return close == std::string::npos ? std::string() : asciiLower(rest.substr(0, close + 1));
   }
   return asciiLower(rest.substr(0, rest.find(':')));
+}
+
+constexpr std::string_view kPemStart = "-----BEGIN PUBLIC KEY-----";
+
+// The key's PEM text, given as such or as the path of a file holding it.
+// Whether it is a usable key is for the signature check to say.
+std::optional<std::string> readKey(const std::filesystem::path& dataDir, const std::string& value) {
+  if (value.find(kPemStart) != std::string::npos) return value;
+  if (value.empty()) return std::nullopt;
+  // UTF-8 on both systems (a path from narrow text is not, on Windows).
+  const std::filesystem::path file(std::u8string(value.begin(), value.end()));
+  std::ifstream in(dataDir / file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  if (text.find(kPemStart) == std::string::npos) return std::nullopt;
+  return text;
 }
 
 }  // namespace
@@ -62,6 +80,20 @@ Settings loadSettings(const std::filesystem::path& dataDir) {
   base("geminiBase", s.geminiBase);
   base("homeBase", s.homeBase);
   if (const auto it = j.find("caFile"); it != j.end() && it->is_string()) s.caFile = it->get<std::string>();
+  if (const auto it = j.find("ui"); it != j.end() && !it->is_null()) {
+    if (it->is_string() && (*it == "window" || *it == "browser" || *it == "none")) {
+      s.ui = it->get<std::string>();
+    } else {
+      log::line("settings.json: ui must be \"window\", \"browser\" or \"none\"; using " + s.ui);
+    }
+  }
+  if (const auto it = j.find("updateKey"); it != j.end() && !it->is_null()) {
+    if (auto key = it->is_string() ? readKey(dataDir, it->get<std::string>()) : std::nullopt) {
+      s.updateKey = std::move(*key);
+    } else {
+      log::line("settings.json: updateKey must be a PEM public key or the path of one; using the build's key");
+    }
+  }
   return s;
 }
 

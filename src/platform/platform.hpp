@@ -103,6 +103,15 @@ std::time_t fromLocalTime(std::tm fields);
 // that every later thread inherits the process's signal setup.
 void prepareProcess();
 
+// How the program shows itself, the installation's choice: a window with the
+// web view (the default), the page in the default browser with no web view,
+// or nothing at all (the headless line and the message texts on the standard
+// streams, as without a display). Set once at start, before the splash or any
+// message; `ask`, the splash and `runUI` follow it.
+enum class UiMode { Window, Browser, None };
+void setUiMode(UiMode mode);
+UiMode uiMode();
+
 enum class Icon { Warning, Error, Question, Information };
 enum class Buttons { Ok, YesNo };
 enum class Answer { Ok, Yes, No };
@@ -141,7 +150,8 @@ using OnceAddress = std::function<std::string(std::function<void()> spent)>;
 // display, or without the runtime, it serves headless, printing `pageAddress`
 // (and, with a display, opens a one-time address in the default browser,
 // again at each later start of the program) until the process is asked to
-// stop. Must run on the main thread.
+// stop. With UiMode::Browser it goes that way from the start, and with
+// UiMode::None it only serves headless. Must run on the main thread.
 void runUI(const std::string& pageAddress, const std::string& windowFailure, const OnceAddress& onceAddress);
 
 // Opens `address` in the user's default browser without waiting for it and

@@ -1,45 +1,16 @@
 #include "update/offer_signature.hpp"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
-#include <memory>
+#include "update/offer_verify.hpp"
 
 namespace qa::offer {
 
 namespace {
-
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct MdFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int sextet(char c) {
   const auto at = kAlphabet.find(c);
   return at == std::string_view::npos ? -1 : static_cast<int>(at);
-}
-
-// Only a P-256 key is a release key: anything else in the setting is a
-// mistake that must not quietly accept some other kind of signature.
-std::unique_ptr<EVP_PKEY, KeyFree> readPublicKey(std::string_view pem) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return nullptr;
-  std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-  if (!key || !EVP_PKEY_is_a(key.get(), "EC")) return nullptr;
-  char group[64] = {};
-  std::size_t len = 0;
-  if (EVP_PKEY_get_utf8_string_param(key.get(), "group", group, sizeof group, &len) != 1) return nullptr;
-  if (std::string_view(group, len) != "prime256v1") return nullptr;
-  return key;
 }
 
 }  // namespace
@@ -94,35 +65,80 @@ Result<std::string> unbase64(std::string_view text) {
   return out;
 }
 
-namespace {
-
-Status check(std::string_view platform, std::string_view version, std::int64_t size, std::string_view digest,
-             std::string_view signatureBase64, std::string_view publicKeyPem) {
+Status verify(std::string_view platform, std::string_view version, std::int64_t size, std::string_view digest,
+              std::string_view signatureBase64, std::string_view publicKeyPem) {
   if (signatureBase64.empty()) return fail("no signature");
   auto der = unbase64(signatureBase64);
   if (!der) return fail("signature is not Base64");
-  auto key = readPublicKey(publicKeyPem);
-  if (!key) return fail("update key is not a P-256 public key");
-  const std::string text = signedText(platform, version, size, digest);
-  std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
-    return fail("signature check unavailable");
+  return systemVerify(signedText(platform, version, size, digest), *der, publicKeyPem);
+}
+
+namespace {
+
+constexpr std::string_view kPemBegin = "-----BEGIN PUBLIC KEY-----";
+constexpr std::string_view kPemEnd = "-----END PUBLIC KEY-----";
+
+// The DER of every uncompressed P-256 named-curve SubjectPublicKeyInfo up to
+// the point: SEQUENCE { SEQUENCE { id-ecPublicKey, prime256v1 }, BIT STRING
+// { 0 unused bits, 0x04 (uncompressed) ... } }. DER has one encoding of it.
+constexpr unsigned char kSpkiPrefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48,
+                                         0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48,
+                                         0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
+
+// One DER INTEGER at `at` that fits 32 bytes unsigned, left-padded into
+// `out`; moves `at` past it.
+bool readInteger(std::string_view der, std::size_t& at, std::string& out) {
+  if (at + 2 > der.size() || der[at] != 0x02) return false;
+  const std::size_t len = static_cast<unsigned char>(der[at + 1]);
+  at += 2;
+  if (len == 0 || len > 33 || at + len > der.size()) return false;
+  std::string_view value = der.substr(at, len);
+  at += len;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(value[i]); };
+  if (byte(0) & 0x80) return false;  // negative
+  if (byte(0) == 0) {
+    // A leading zero only where the next byte would read as negative.
+    if (len == 1) return false;  // r and s are never zero
+    if (!(byte(1) & 0x80)) return false;
+    value.remove_prefix(1);
   }
-  const int ok = EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(der->data()), der->size(),
-                                  reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  if (ok != 1) return fail("signature does not match");
-  return {};
+  if (value.size() > 32) return false;
+  out.append(32 - value.size(), '\0').append(value);
+  return true;
 }
 
 }  // namespace
 
-Status verify(std::string_view platform, std::string_view version, std::int64_t size, std::string_view digest,
-              std::string_view signatureBase64, std::string_view publicKeyPem) {
-  auto result = check(platform, version, size, digest, signatureBase64, publicKeyPem);
-  // A refused key or signature leaves reasons in this thread's OpenSSL error
-  // queue, where the HTTP client's TLS would later read them as its own.
-  ERR_clear_error();
-  return result;
+Result<std::string> p256PublicPoint(std::string_view pem) {
+  const auto begin = pem.find(kPemBegin);
+  const auto end = pem.find(kPemEnd);
+  if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) {
+    return fail("update key is not a P-256 public key");
+  }
+  std::string body;
+  for (const char c : pem.substr(begin + kPemBegin.size(), end - begin - kPemBegin.size())) {
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') body += c;
+  }
+  auto der = unbase64(body);
+  constexpr std::size_t kPrefix = sizeof kSpkiPrefix;
+  if (!der || der->size() != kPrefix + 64 ||
+      std::string_view(*der).substr(0, kPrefix) != std::string_view(reinterpret_cast<const char*>(kSpkiPrefix), kPrefix)) {
+    return fail("update key is not a P-256 public key");
+  }
+  return der->substr(kPrefix);
+}
+
+Result<std::string> p256RawSignature(std::string_view der) {
+  // SEQUENCE { INTEGER r, INTEGER s }: at most 72 bytes, so a short length.
+  if (der.size() < 2 || der[0] != 0x30 || static_cast<unsigned char>(der[1]) != der.size() - 2) {
+    return fail("signature does not match");
+  }
+  std::string raw;
+  std::size_t at = 2;
+  if (!readInteger(der, at, raw) || !readInteger(der, at, raw) || at != der.size()) {
+    return fail("signature does not match");
+  }
+  return raw;
 }
 
 }  // namespace qa::offer

@@ -29,4 +29,11 @@ Status verify(std::string_view platform, std::string_view version, std::int64_t 
 std::string base64(std::string_view bytes);
 Result<std::string> unbase64(std::string_view text);
 
+// The forms a system library without a PEM or DER reader of its own takes
+// (BCrypt): the public point of a P-256 SubjectPublicKeyInfo PEM as X and Y,
+// 32 bytes each; and a DER signature as r and s, 32 bytes each. Both are
+// strict: only the uncompressed named-curve key, and only canonical DER.
+Result<std::string> p256PublicPoint(std::string_view publicKeyPem);
+Result<std::string> p256RawSignature(std::string_view der);
+
 }  // namespace qa::offer

@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "net/http_client.hpp"
+#include "update/offer_signature.hpp"
 #include "platform/platform.hpp"
 
 namespace qa {
@@ -66,22 +67,30 @@ bool acceptableUpdate(const Update& u, std::string_view running, std::string_vie
          u.URL.starts_with(std::string(homeBase) + "/") && u.Size >= 1 && u.Size <= kMaxUpdateSize;
 }
 
-Result<std::optional<Update>> readCheckInAnswer(std::string_view body) {
-  std::optional<Update> latest;
+Result<std::optional<Offer>> readCheckInAnswer(std::string_view body) {
+  std::optional<Offer> latest;
   QA_TRY_STATUS(parseRecord(
       body, latest,
-      [](const Json& j, std::optional<Update>& out) {
+      [](const Json& j, std::optional<Offer>& out) {
         jsonio::requireObject(j, "check-in answer");
         const Json* offer = jsonio::member(j, "latest");
         if (offer == nullptr) return;
-        Update& u = out.emplace();
+        Offer& o = out.emplace();
+        Update& u = o.update;
         fromJson(*offer, u);
+        jsonio::read(*offer, "signature", o.signature);
         // The address is fetched; the digest and version are checked later
         // and fail on broken bytes by themselves.
         jsonio::requireID(u.URL, "url");
       },
       {.firstValueOnly = true, .repairText = true}));
   return latest;
+}
+
+Status offerSigned(const Offer& offer, std::string_view platform, std::string_view releaseKeyPem) {
+  if (releaseKeyPem.empty()) return {};
+  const Update& u = offer.update;
+  return offer::verify(platform, u.Version, u.Size, u.SHA256, offer.signature, releaseKeyPem);
 }
 
 Result<fs::path> updatePath() {
@@ -93,6 +102,9 @@ Result<fs::path> updatePath() {
 }
 
 Status downloadUpdate(net::Client& http, const Context& ctx, const Update& u, const fs::path& target) {
+  // The offer's bounds are checked when it is stored; a caller that skipped
+  // them must not turn a negative size into a huge limit.
+  if (u.Size < 1 || u.Size > kMaxUpdateSize) return fail("download: size out of range");
   fs::path part = target;
   part += ".part";
   // Declared before the file so that it runs after the file is closed.
@@ -113,9 +125,13 @@ Status downloadUpdate(net::Client& http, const Context& ctx, const Update& u, co
   if (permEc) return fail("create " + part.string() + ": " + permEc.message());
 
   platform::Sha256 digest;
+  std::int64_t received = 0;
   net::ReceiveOptions receive;
-  receive.maxBody = static_cast<std::size_t>(kMaxUpdateSize) + 1;
+  // One byte past the offered size is enough to know the body is not the
+  // signed file; the rest is never written.
+  receive.maxBody = static_cast<std::size_t>(u.Size) + 1;
   receive.sink = [&](std::string_view chunk) -> Status {
+    received += static_cast<std::int64_t>(chunk.size());
     digest.update(chunk);
     if (!file.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
       return fail("write " + part.string() + ": failed");
@@ -135,7 +151,8 @@ Status downloadUpdate(net::Client& http, const Context& ctx, const Update& u, co
   if (!file) closeError = Error("close " + part.string() + ": failed");
   if (copyError || closeError) return fail(joined(std::move(copyError), std::move(closeError)));
 
-  if (digest.finishHex() != u.SHA256) return fail("download: checksum mismatch");
+  // The signature names the size and the digest; both must hold.
+  if (digest.finishHex() != u.SHA256 || received != u.Size) return fail("download: checksum mismatch");
   std::error_code ec;
   fs::rename(part, target, ec);
   if (ec) return fail("rename " + part.string() + ": " + ec.message());

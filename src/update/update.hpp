@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/context.hpp"
@@ -34,20 +35,35 @@ bool newerVersion(std::string_view a, std::string_view b);
 // 64 MiB.
 bool acceptableUpdate(const Update& u, std::string_view running, std::string_view homeBase);
 
+// An offered update with the signature the home server sent beside it
+// ("signature": standard Base64 of the release key's signature; empty when
+// none was sent).
+struct Offer {
+  Update update;
+  std::string signature;
+};
+
 // Reads the home server's check-in answer: its first JSON value must be an
-// object; its "latest" (an Update, or null or missing for none) is returned
-// and other keys are ignored. Outside text, read as every outside answer is:
-// broken bytes in texts become U+FFFD, nesting is limited.
-Result<std::optional<Update>> readCheckInAnswer(std::string_view body);
+// object; its "latest" (an Update with its "signature", or null or missing
+// for none) is returned and other keys are ignored. Outside text, read as
+// every outside answer is: broken bytes in texts become U+FFFD, nesting is
+// limited.
+Result<std::optional<Offer>> readCheckInAnswer(std::string_view body);
+
+// Whether the offer is signed by `releaseKeyPem` for this `platform`: the
+// signature covers the platform, version, size and digest, so the file the
+// program would run is the one the key's holder published. With no key,
+// every offer passes (a build without one takes offers unsigned).
+Status offerSigned(const Offer& offer, std::string_view platform, std::string_view releaseKeyPem);
 
 // Where the new executable is downloaded to: the running executable's path
 // with ".new" appended, but only when it runs from the install folder.
 Result<std::filesystem::path> updatePath();
 
 // GETs the update's address and streams the answer into `target` + ".part"
-// while hashing it (at most 64 MiB and one byte are read, so a longer body
-// fails the digest); with the exact digest the file is renamed to `target`.
-// The ".part" file never outlives the call.
+// while hashing it (at most the offered size and one byte are read, so a
+// longer body fails); with the exact size and digest the file is renamed to
+// `target`. The ".part" file never outlives the call.
 Status downloadUpdate(net::Client& http, const Context& ctx, const Update& u, const std::filesystem::path& target);
 
 // Removes the ".old" file an earlier update left beside `exe`: up to 10

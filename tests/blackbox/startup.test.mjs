@@ -3,7 +3,8 @@ import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync, existsSync, statSync, utimesSync } from 'node:fs';
 import { join } from 'node:path';
 import net from 'node:net';
-import { makeHome, start } from './lib/program.mjs';
+import { makeHome, start, request } from './lib/program.mjs';
+import { fakeBrowser, waitFor } from './lib/display.mjs';
 
 test('first start serves, logs, makes only the folders it needs, and stops on SIGTERM with 0', async (t) => {
   const home = makeHome();
@@ -64,6 +65,56 @@ test('broken saved data stops start-up with the reason and leaves the file alone
     assert.equal(run.output().stdout, '');
     assert.equal(readFileSync(join(home.dataDir, 'config.json'), 'utf8'), content);
   }
+});
+
+// With the window's form, a display the program cannot open makes it try the
+// splash there, log why it could not, and end without serving.
+const unopenableDisplay = { DISPLAY: ':4093' };
+
+test('the "ui" setting: "none" shows nothing even with a display, "browser" opens the page there, others are refused', async (t) => {
+  await t.test('none', async (t) => {
+    const home = makeHome({ settings: { ui: 'none' } });
+    t.after(home.remove);
+    const run = start(home, [], { env: unopenableDisplay });
+    await run.ready;
+    assert.doesNotMatch(readLog(home), /loading screen|window/);
+    assert.deepEqual(await run.stop(), { code: 0, signal: null });
+  });
+
+  await t.test('browser', async (t) => {
+    const home = makeHome({ settings: { ui: 'browser' } });
+    t.after(home.remove);
+    const browser = fakeBrowser();
+    t.after(browser.remove);
+    const env = { ...unopenableDisplay, ...browser.env };
+    const run = start(home, [], { env });
+    const { port, token } = await run.ready;
+    const forward = join(home.dataDir, 'open-page.html');
+    await waitFor('the browser', () => browser.calls().length > 0);
+    assert.deepEqual(browser.calls(), [`1:${forward}`]);
+    const link = readFileSync(forward, 'utf8').match(/url=http:\/\/127\.0\.0\.1:\d+(\/\?once=[0-9a-f]{64})"/)[1];
+    const opened = await request(port, { path: link });
+    assert.equal(opened.headers['set-cookie'][0].split(';')[0], `qalvero_ads_session=${token}`);
+    // No splash, no web view: nothing of the window's form was tried.
+    assert.doesNotMatch(readLog(home), /loading screen|WebKitGTK|window/);
+
+    // A second start opens the page again and ends.
+    const second = start(home, [], { env, headless: false });
+    assert.deepEqual(await second.exited, { code: 0, signal: null });
+    await waitFor('the browser again', () => browser.calls().length > 1);
+    assert.deepEqual(await run.stop(), { code: 0, signal: null });
+  });
+
+  await t.test('another value', async (t) => {
+    const home = makeHome({ settings: { ui: 'kiosk' } });
+    t.after(home.remove);
+    const run = start(home, [], { env: unopenableDisplay, headless: false });
+    assert.deepEqual(await run.exited, { code: 0, signal: null });
+    const log = readLog(home);
+    assert.match(log, /\n\S+ \S+ settings\.json: ui must be "window", "browser" or "none"; using window\n/);
+    assert.match(log, /\n\S+ \S+ loading screen: cannot open display :4093\n/);
+    assert.equal(run.output().stdout, '');
+  });
 });
 
 test('a second copy ends at once; an updated copy waits for the old one and takes over', async (t) => {

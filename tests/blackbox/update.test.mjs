@@ -2,31 +2,27 @@
 // of itself from a home server, swaps its file, and the new copy takes over.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createHash } from 'node:crypto';
+import { createHash, generateKeyPairSync, sign } from 'node:crypto';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import http from 'node:http';
 import { join } from 'node:path';
-import { makeHome, session, api, request } from './lib/program.mjs';
+import { makeHome, session, api, request, startGroup, until } from './lib/program.mjs';
 
 const nextBinary = process.env.QA_NEXT_BINARY;
 const nextVersion = process.env.QA_NEXT_VERSION;
 if (!nextBinary || !nextVersion) throw new Error('QA_NEXT_BINARY and QA_NEXT_VERSION must name the newer build');
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// A release key of the test's own; the program is given its public half.
+const releaseKey = generateKeyPairSync('ec', { namedCurve: 'P-256' });
+const updateKey = releaseKey.publicKey.export({ type: 'spki', format: 'pem' });
 
-async function until(what, check, timeoutMs = 30000) {
-  for (const end = Date.now() + timeoutMs; Date.now() < end; await sleep(50)) {
-    const value = check();
-    if (value) return value;
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-// A home server of the test's own that offers `bytes` as the next version.
+// A home server of the test's own that offers `bytes` as the next version,
+// signed with the test's release key.
 async function startHome(bytes) {
   const pings = [];
   const sha256 = createHash('sha256').update(bytes).digest('hex');
+  const signed = `qalvero-update\nlinux\n${nextVersion}\n${bytes.length}\n${sha256}`;
+  const signature = sign('sha256', Buffer.from(signed), releaseKey.privateKey).toString('base64');
   const server = http.createServer((req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
@@ -35,7 +31,7 @@ async function startHome(bytes) {
       if (req.method === 'POST' && req.url === '/api/ping') {
         pings.push({ contentType: req.headers['content-type'], body: JSON.parse(Buffer.concat(chunks).toString()) });
         res.writeHead(200, { 'Content-Type': 'application/json' });
-        res.end(JSON.stringify({ latest: { version: nextVersion, url: `${base}/download/QalveroAds-${nextVersion}`, sha256, size: bytes.length, notes: 'أسرع' } }));
+        res.end(JSON.stringify({ latest: { version: nextVersion, url: `${base}/download/QalveroAds-${nextVersion}`, sha256, size: bytes.length, notes: 'أسرع', signature } }));
       } else if (req.method === 'GET' && req.url === `/download/QalveroAds-${nextVersion}`) {
         res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': bytes.length });
         res.end(bytes);
@@ -49,35 +45,11 @@ async function startHome(bytes) {
   return { base: `http://127.0.0.1:${server.address().port}`, pings, close: () => new Promise((r) => server.close(r)) };
 }
 
-// Starts the installed program in a process group of its own, so that the copy
-// it starts later (which shares its output) can be stopped with it.
-function startGroup(home) {
-  const child = spawn(home.exe, [], { env: home.env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
-  let stdout = '';
-  let stderr = '';
-  child.stdout.on('data', (d) => { stdout += d; });
-  child.stderr.on('data', (d) => { stderr += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const alive = () => { try { process.kill(-child.pid, 0); return true; } catch { return false; } };
-  return {
-    exited,
-    // The n-th address line (1 for this copy, 2 for the copy that replaced it).
-    serving: (n) => until(`address line ${n}; stderr: ${stderr}`, () => {
-      const lines = [...stdout.matchAll(/^Qalvero Ads is running at http:\/\/127\.0\.0\.1:(\d+)\/\?t=([0-9a-f]{64})$/gm)];
-      return lines.length >= n && { port: Number(lines[n - 1][1]), token: lines[n - 1][2] };
-    }),
-    stop: async () => {
-      try { process.kill(-child.pid, 'SIGTERM'); } catch { /* already gone */ }
-      await until('the program to end', () => !alive(), 10000);
-    },
-  };
-}
-
 test('an update replaces the installed program with the newer build, which takes over', async (t) => {
   const bytes = readFileSync(nextBinary);
   const homeServer = await startHome(bytes);
   t.after(homeServer.close);
-  const home = makeHome({ settings: { homeBase: homeServer.base } });
+  const home = makeHome({ settings: { homeBase: homeServer.base, updateKey } });
   t.after(home.remove);
   const run = startGroup(home);
   t.after(run.stop);

@@ -1,7 +1,7 @@
 // The fake outside services as a program, for the browser tests and the local
-// demo. Prints one JSON line with the three base addresses (keys as in
-// settings.json, so the line can be written there as it is) and serves until
-// SIGINT or SIGTERM.
+// demo. Prints one JSON line with the three base addresses and the release
+// key the home fake signs with (keys as in settings.json, so the line can be
+// written there as it is) and serves until SIGINT or SIGTERM.
 //
 //   fake_services [--https] [--settings-file PATH] [--offer-update VERSION]
 //
@@ -23,6 +23,7 @@
 
 #include "fakes/fake_data.hpp"
 #include "fakes/fake_services.hpp"
+#include "fakes/fake_update_key.hpp"
 
 int main(int argc, char** argv) {
   qa::fakes::FakeServices::Options options;
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
                                    {"geminiBase", fakes.gemini().base()},
                                    {"homeBase", fakes.home().base()}};
     if (options.https) line["caFile"] = fakes.caFile();
+    // The home fake signs its offers with the test release key.
+    line["updateKey"] = qa::fakes::updatePublicKeyPem();
     const std::string text = line.dump();
     if (!settingsFile.empty()) {
       const std::filesystem::path target(settingsFile);

@@ -9,6 +9,6 @@ using namespace qa;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto latest = readCheckInAnswer(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (latest && *latest) (void)acceptableUpdate(**latest, kVersion, "https://home.example");
+  if (latest && *latest) (void)acceptableUpdate((*latest)->update, kVersion, "https://home.example");
   return 0;
 }

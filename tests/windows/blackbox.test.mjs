@@ -5,7 +5,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
+import { createHash, generateKeyPairSync, sign } from 'node:crypto';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { join } from 'node:path';
@@ -137,16 +137,23 @@ test('first start installs, relaunches and serves headless; keys are sealed; a s
   assert.equal((await api('GET', '/api/status')).status, 200);  // the first still serves
 });
 
-// A home server of the test's own that offers `bytes` as the next version.
+// A release key of the test's own; the program is given its public half.
+const releaseKey = generateKeyPairSync('ec', { namedCurve: 'P-256' });
+const updateKey = releaseKey.publicKey.export({ type: 'spki', format: 'pem' });
+
+// A home server of the test's own that offers `bytes` as the next version,
+// signed with the test's release key (checked by the program with BCrypt).
 async function startHome(bytes) {
   const sha256 = createHash('sha256').update(bytes).digest('hex');
+  const signed = `qalvero-update\nwindows\n${nextVersion}\n${bytes.length}\n${sha256}`;
+  const signature = sign('sha256', Buffer.from(signed), releaseKey.privateKey).toString('base64');
   const server = http.createServer((req, res) => {
     req.resume();
     req.on('end', () => {
       const base = `http://127.0.0.1:${server.address().port}`;
       if (req.method === 'POST' && req.url === '/api/ping') {
         res.writeHead(200, { 'Content-Type': 'application/json' });
-        res.end(JSON.stringify({ latest: { version: nextVersion, url: `${base}/download/QalveroAds-${nextVersion}`, sha256, size: bytes.length, notes: '' } }));
+        res.end(JSON.stringify({ latest: { version: nextVersion, url: `${base}/download/QalveroAds-${nextVersion}`, sha256, size: bytes.length, notes: '', signature } }));
       } else if (req.method === 'GET' && req.url === `/download/QalveroAds-${nextVersion}`) {
         res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': bytes.length });
         res.end(bytes);
@@ -163,7 +170,7 @@ async function startHome(bytes) {
 test('the self-update swaps the file, starts the new copy with --updated, and .old goes', async () => {
   const home = await startHome(readFileSync(nextExe));
   try {
-    fresh({ ...fakes, homeBase: home.base });
+    fresh({ ...fakes, homeBase: home.base, updateKey });
     mkdirSync(installDir, { recursive: true });
     copyFileSync(exe, installed);
     const program = run(installed, [], installDir);

@@ -120,9 +120,10 @@ Shell& shell() {
   return s;
 }
 
-// The shell when it can show windows now, else null.
+// The shell when it can show windows now, else null. With UiMode::None the
+// program shows nothing even where it could.
 const QaShell* gui() {
-  if (!hasDisplay()) return nullptr;
+  if (!hasDisplay() || uiMode() == UiMode::None) return nullptr;
   Shell& s = shell();
   return s.canShow() ? s.api : nullptr;
 }
@@ -159,7 +160,9 @@ Answer ask(const std::string& text, Icon icon, Buttons buttons, Answer preselect
 }
 
 void startSplash(const std::string& text) {
-  if (!hasDisplay()) return;  // nothing to show while starting
+  // Nothing to show while starting, and no window to wait for in the
+  // browser's form.
+  if (!hasDisplay() || uiMode() != UiMode::Window) return;
   if (const QaShell* s = gui()) {
     s->startSplash(text.c_str());
     return;
@@ -173,7 +176,22 @@ void closeSplash() {
 }
 
 void runUI(const std::string& pageAddress, const std::string& windowFailure, const OnceAddress& onceAddress) {
-  runWindow(pageAddress, windowFailure, std::chrono::seconds(20), onceAddress);
+  switch (uiMode()) {
+    case UiMode::Window:
+      runWindow(pageAddress, windowFailure, std::chrono::seconds(20), onceAddress);
+      return;
+    case UiMode::Browser:
+      // Without a display there is no browser to open either.
+      if (hasDisplay()) {
+        openPageInBrowser(onceAddress);
+        setShowRequestHandler([onceAddress] { openPageInBrowser(onceAddress); });
+      }
+      serveHeadless(pageAddress);
+      return;
+    case UiMode::None:
+      serveHeadless(pageAddress);
+      return;
+  }
 }
 
 // WebKitGTK reports a failed window to the shell, which tells the user itself.

@@ -206,7 +206,7 @@ HWND win::splashWindow() {
 }
 
 void startSplash(const std::string& text) {
-  if (win::uiMode() == win::UiMode::None) return;
+  if (uiMode() == UiMode::None) return;
   auto& s = splash();
   s.text.store(std::make_shared<const std::wstring>(win::wide(text)));
   Signal ready;

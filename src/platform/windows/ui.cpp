@@ -99,7 +99,7 @@ Answer win::headlessAsk(const std::string& text, Buttons buttons, Answer presele
 }
 
 Answer ask(const std::string& text, Icon icon, Buttons buttons, Answer preselected) {
-  if (win::uiMode() == win::UiMode::None) return win::headlessAsk(text, buttons, preselected);
+  if (uiMode() == UiMode::None) return win::headlessAsk(text, buttons, preselected);
   closeSplash();
   const int pressed =
       ::MessageBoxW(nullptr, win::wide(text).c_str(), kCaption, win::messageBoxStyle(icon, buttons, preselected));
@@ -125,11 +125,11 @@ LogLineTest windowFailureLineTest() {
 }
 
 void runUI(const std::string& pageAddress, const std::string& windowFailure, const OnceAddress& onceAddress) {
-  switch (win::uiMode()) {
-    case win::UiMode::None:
+  switch (uiMode()) {
+    case UiMode::None:
       serveHeadless(pageAddress);
       return;
-    case win::UiMode::Window: {
+    case UiMode::Window: {
       // The web view writes the address it opens into its disk cache, so it
       // opens a one-time address too; the token stays in memory.
       std::string windowAddress = onceAddress ? onceAddress({}) : std::string();
@@ -137,7 +137,7 @@ void runUI(const std::string& pageAddress, const std::string& windowFailure, con
       win::runMainWindow(windowAddress, windowFailure);
       return;
     }
-    case win::UiMode::Browser:
+    case UiMode::Browser:
       closeSplash();  // no window will reveal itself and take it away
       openPageInBrowser(onceAddress);
       serveHeadless(pageAddress);

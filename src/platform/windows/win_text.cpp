@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <cwchar>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <tuple>
 #include <utility>
 
@@ -154,22 +151,6 @@ Status startProcess(const std::filesystem::path& exe, const std::wstring& comman
   Handle thread(pi.hThread);
   if (options.wait) ::WaitForSingleObject(process.get(), INFINITE);
   return {};
-}
-
-UiMode uiMode() {
-  static const UiMode mode = [] {
-    std::ifstream in(dataDir() / "settings.json", std::ios::binary);
-    if (!in) return UiMode::Window;
-    const auto j = nlohmann::json::parse(std::istreambuf_iterator<char>(in), {}, nullptr, false);
-    if (!j.is_object()) return UiMode::Window;
-    const auto it = j.find("ui");
-    if (it == j.end() || !it->is_string()) return UiMode::Window;
-    const auto& v = it->get_ref<const std::string&>();
-    if (v == "none") return UiMode::None;
-    if (v == "browser") return UiMode::Browser;
-    return UiMode::Window;
-  }();
-  return mode;
 }
 
 }  // namespace qa::platform::win

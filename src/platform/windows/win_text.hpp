@@ -84,9 +84,4 @@ class Handle {
   HANDLE h_ = nullptr;
 };
 
-// The installation setting "ui" from settings.json in the data folder:
-// "window" (the default), "browser" or "none". Read once.
-enum class UiMode { Window, Browser, None };
-UiMode uiMode();
-
 }  // namespace qa::platform::win

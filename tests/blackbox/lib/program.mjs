@@ -125,3 +125,37 @@ export async function api(port, cookie, method, path, body) {
   });
   return { status: res.status, body: JSON.parse(res.body.toString() || 'null') };
 }
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function until(what, check, timeoutMs = 30000) {
+  for (const end = Date.now() + timeoutMs; Date.now() < end; await sleep(50)) {
+    const value = check();
+    if (value) return value;
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// Starts the installed program in a process group of its own, so that the copy
+// it starts later (which shares its output) can be stopped with it.
+export function startGroup(home) {
+  const child = spawn(home.exe, [], { env: home.env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => { stdout += d; });
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const alive = () => { try { process.kill(-child.pid, 0); return true; } catch { return false; } };
+  return {
+    exited,
+    // The n-th address line (1 for this copy, 2 for the copy that replaced it).
+    serving: (n) => until(`address line ${n}; stderr: ${stderr}`, () => {
+      const lines = [...stdout.matchAll(/^Qalvero Ads is running at http:\/\/127\.0\.0\.1:(\d+)\/\?t=([0-9a-f]{64})$/gm)];
+      return lines.length >= n && { port: Number(lines[n - 1][1]), token: lines[n - 1][2] };
+    }),
+    stop: async () => {
+      try { process.kill(-child.pid, 'SIGTERM'); } catch { /* already gone */ }
+      await until('the program to end', () => !alive(), 10000);
+    },
+  };
+}

@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "fakes/fake_data.hpp"
 #include "fakes/fake_services.hpp"
+#include "fakes/fake_update_key.hpp"
 
 namespace qa::testing {
 
@@ -62,6 +63,7 @@ class AppFixture : public ::testing::Test {
     s.geminiBase = fakes.gemini().base();
     s.homeBase = fakes.home().base();
     s.caFile = fakes.caFile();
+    s.updateKey = fakes::updatePublicKeyPem();
     auto made = NewApp(dir, s);
     log::open(dir / "test.log");
     ASSERT_TRUE(made) << made.error().message();

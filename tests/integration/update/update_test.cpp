@@ -8,10 +8,14 @@
 #include <regex>
 #include <thread>
 
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
 #include "app/startup.hpp"
 #include "core/store.hpp"
 #include "integration/support/app_fixture.hpp"
 #include "platform/platform.hpp"
+#include "update/offer_signature.hpp"
 
 namespace qa::testing {
 namespace {
@@ -36,6 +40,22 @@ std::string sha256(std::string_view bytes) {
   platform::Sha256 h;
   h.update(bytes);
   return h.finishHex();
+}
+
+// A signature of `text` by a P-256 key that is not the release key.
+std::string signedByAnotherKey(const std::string& text) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  std::size_t len = 0;
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  if (!key || !md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+      EVP_DigestSign(md.get(), nullptr, &len, data, text.size()) != 1) {
+    return {};
+  }
+  std::string der(len, '\0');
+  if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(der.data()), &len, data, text.size()) != 1) return {};
+  der.resize(len);
+  return offer::base64(der);
 }
 
 Answer dropped() {
@@ -68,8 +88,12 @@ class UpdateTest : public AppFixture {
     ASSERT_EQ(r.json()["update"]["version"], version);
   }
 
-  // Scripts the check-in answer with this "latest" object.
-  void answerLatest(const Json& latest) {
+  // Scripts the check-in answer with this "latest" object, signed by the
+  // test release key unless it carries a "signature" of its own.
+  void answerLatest(Json latest) {
+    if (!latest.contains("signature")) {
+      latest["signature"] = fakes::signUpdate("linux", latest["version"], latest["size"], latest["sha256"]);
+    }
     fakes.home().script("POST", "/api/ping", jsonAnswer(Json{{"latest", latest}}.dump()), -1);
   }
 
@@ -152,6 +176,78 @@ TEST_F(UpdateTest, AnOfferIsStoredOnlyWhenEveryRuleHolds) {
       EXPECT_TRUE(r.json()["update"].is_null()) << r.body;
     }
   }
+}
+
+TEST_F(UpdateTest, OnlyAnOfferSignedByTheReleaseKeyForThisFileIsStored) {
+  const std::string bytes = "new program";
+  const std::string url = fakes.home().base() + "/download/QalveroAds-999.0.0";
+  const Json good = {{"version", kNewer}, {"url", url}, {"sha256", sha256(bytes)},
+                     {"size", bytes.size()}, {"notes", ""}};
+  const auto signedAs = [&](const std::string& platform, const std::string& version, std::int64_t size,
+                            const std::string& digest) { return fakes::signUpdate(platform, version, size, digest); };
+  const auto with = [&](const char* key, const Json& value) {
+    Json j = good;
+    j[key] = value;
+    return j;
+  };
+  const std::string rightSignature = signedAs("linux", kNewer, 11, sha256(bytes));
+  const std::string otherDigest = sha256("another program");
+  struct Case {
+    const char* name;
+    Json latest;
+    Json signature;
+    const char* logged;  // empty when stored
+  };
+  const Case cases[] = {
+      {"signed for this file", good, rightSignature, ""},
+      {"version raised after signing", with("version", "999.0.1"), rightSignature, "signature does not match"},
+      {"size changed after signing", with("size", 12), rightSignature, "signature does not match"},
+      {"digest changed after signing", with("sha256", otherDigest), rightSignature, "signature does not match"},
+      {"signed for the other system", good, signedAs("windows", kNewer, 11, sha256(bytes)), "signature does not match"},
+      {"signed by another key", good, signedByAnotherKey(offer::signedText("linux", kNewer, 11, sha256(bytes))),
+       "signature does not match"},
+      {"no signature", good, nullptr, "no signature"},
+      {"an empty signature", good, "", "no signature"},
+      {"a signature that is not Base64", good, "not base64!", "signature is not Base64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::open(dir / "test.log");
+    app->changeFlags([](RunFlags& run) {
+      run.update.reset();
+      run.refusedOffer.clear();
+    });
+    Json latest = c.latest;
+    latest["signature"] = c.signature;
+    answerLatest(latest);
+    // Twice: the program checks in every fifteen minutes, and the log tells a
+    // refused offer once.
+    ASSERT_EQ(post("/api/check-update", "").status, 200);
+    const auto r = post("/api/check-update", "");
+    ASSERT_EQ(r.status, 200) << r.body;
+    if (*c.logged == '\0') {
+      EXPECT_EQ(r.json()["update"]["version"], kNewer);
+      EXPECT_EQ(logText(), "");
+      continue;
+    }
+    EXPECT_TRUE(r.json()["update"].is_null()) << r.body;
+    EXPECT_TRUE(status()["update"].is_null());
+    const std::string line = "update offer " + latest["version"].get<std::string>() + " refused: " + c.logged + "\n";
+    const std::string log = logText();
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "logged more than once: " << log;
+    // Nothing is downloaded for it.
+    EXPECT_EQ(post("/api/update", "").status, 409);
+  }
+  EXPECT_TRUE(fakes.home().requests("GET", "/download/QalveroAds-999.0.0").empty());
+  EXPECT_TRUE(fakes.home().requests("GET", "/download/QalveroAds-999.0.1").empty());
+}
+
+TEST_F(UpdateTest, ABuildWithoutAKeyTakesOffersUnsigned) {
+  app->updateKey.clear();
+  answerLatest({{"version", kNewer}, {"url", fakes.home().base() + "/download/x"}, {"sha256", std::string(64, 'a')},
+                {"size", 5}, {"notes", ""}, {"signature", ""}});
+  EXPECT_EQ(post("/api/check-update", "").json()["update"]["version"], kNewer);
 }
 
 TEST_F(UpdateTest, AFailedOrEmptyCheckKeepsTheStoredUpdate) {
@@ -256,6 +352,25 @@ TEST_F(UpdateTest, AFailedUpdateIsLoggedLeavesNoDownloadAndMayBeTriedAgain) {
   };
   const Case cases[] = {
       {"another file is served", [&] { fakes.setUpdateBytes("something else"); }, "download: checksum mismatch", false},
+      {"the address, which the signature does not name, serves another file",
+       [&] {
+         const std::string elsewhere = fakes.home().base() + "/download/elsewhere";
+         fakes.home().script("GET", "/download/elsewhere", jsonAnswer("something else", 200));
+         answerLatest({{"version", kNewer}, {"url", elsewhere}, {"sha256", sha256(bytes)},
+                       {"size", bytes.size()}, {"notes", ""}});
+         ASSERT_EQ(post("/api/check-update", "").status, 200);
+       },
+       "download: checksum mismatch", false},
+      {"the file is shorter than the signed size, though its digest is the signed one",
+       [&] {
+         answerLatest({{"version", kNewer},
+                       {"url", fakes.home().base() + "/download/QalveroAds-999.0.0"},
+                       {"sha256", sha256(bytes)},
+                       {"size", bytes.size() + 1},
+                       {"notes", ""}});
+         ASSERT_EQ(post("/api/check-update", "").status, 200);
+       },
+       "download: checksum mismatch", false},
       {"the download is refused",
        [&] { fakes.home().script("GET", "/download/QalveroAds-999.0.0", jsonAnswer("{}", 404)); },
        "download: HTTP 404", false},

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
 
 namespace qa {
 namespace {
@@ -45,6 +47,48 @@ TEST(Settings, FileOverridesOnlyAcceptableValues) {
 
   std::ofstream(dir / "settings.json", std::ios::trunc) << "not json";
   EXPECT_EQ(loadSettings(dir).zernioBase, QA_ZERNIO_BASE);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Settings, UiIsOneOfThreeFormsElseTheWindow) {
+  const auto dir = std::filesystem::temp_directory_path() / ("qa-settings-ui-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("window")", "window"}, {R"("browser")", "browser"}, {R"("none")", "none"}, {"null", "window"},
+      {R"("None")", "window"},   {R"("")", "window"},           {"false", "window"},
+  };
+  for (const auto& [value, ui] : cases) {
+    std::ofstream(dir / "settings.json", std::ios::trunc) << R"({"ui":)" << value << "}";
+    EXPECT_EQ(loadSettings(dir).ui, ui) << value;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Settings, UpdateKeyIsPemTextOrAFileHoldingOneElseTheBuildsKey) {
+  const auto dir = std::filesystem::temp_directory_path() / ("qa-settings-key-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string pem = "-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----\n";
+  std::ofstream(dir / "release.pub.pem") << pem;
+  std::ofstream(dir / "notes.txt") << "not a key";
+  struct Case {
+    std::string value;  // JSON
+    std::string key;
+  };
+  const Case cases[] = {
+      {"null", kBuildUpdateKey},
+      {nlohmann::json(pem).dump(), pem},
+      {R"("release.pub.pem")", pem},  // beside settings.json
+      {nlohmann::json((dir / "release.pub.pem").string()).dump(), pem},
+      // A setting that cannot be used never turns the check off.
+      {R"("missing.pem")", kBuildUpdateKey},
+      {R"("notes.txt")", kBuildUpdateKey},
+      {R"("")", kBuildUpdateKey},
+      {"7", kBuildUpdateKey},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir / "settings.json", std::ios::trunc) << R"({"updateKey":)" << c.value << "}";
+    EXPECT_EQ(loadSettings(dir).updateKey, c.key) << c.value;
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -1,6 +1,8 @@
 // The program's check of a signed update offer.
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -86,6 +88,84 @@ TEST(OfferSignature, AcceptsOnlyTheExactOfferSignedByTheReleaseKey) {
     auto s = verify(c.platform, c.version, c.size, c.digest, c.signature, c.key);
     ASSERT_FALSE(s.has_value()) << c.what;
     EXPECT_EQ(s.error().message(), c.reason) << c.what;
+  }
+}
+
+std::string point(EVP_PKEY* key) {
+  unsigned char buf[65];
+  std::size_t len = 0;
+  EVP_PKEY_get_octet_string_param(key, "pub", buf, sizeof buf, &len);
+  return std::string(reinterpret_cast<const char*>(buf), len);
+}
+
+// r and s of a DER signature, 32 bytes each, as OpenSSL reads them.
+std::string rawByOpenSsl(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
+  unsigned char out[64];
+  BN_bn2binpad(ECDSA_SIG_get0_r(sig), out, 32);
+  BN_bn2binpad(ECDSA_SIG_get0_s(sig), out + 32, 32);
+  ECDSA_SIG_free(sig);
+  return std::string(reinterpret_cast<const char*>(out), 64);
+}
+
+// The forms BCrypt takes, read by our own code: they must be what OpenSSL
+// reads from the same key and signatures. Signatures are drawn until r or s
+// has needed a leading zero byte and has been shorter than 32 bytes.
+TEST(OfferSignature, KeyPointAndRawSignatureAreWhatOpenSslReads) {
+  Key release(EVP_EC_gen("P-256"));
+  ASSERT_TRUE(release);
+  auto xy = p256PublicPoint(publicPem(release.get()));
+  ASSERT_TRUE(xy.has_value()) << xy.error().message();
+  EXPECT_EQ("\x04" + *xy, point(release.get()));
+
+  bool padded = false;
+  bool short32 = false;
+  for (int i = 0; i < 5000 && !(padded && short32); ++i) {
+    const std::string der = *unbase64(sign(release.get(), "offer " + std::to_string(i)));
+    auto raw = p256RawSignature(der);
+    ASSERT_TRUE(raw.has_value()) << i;
+    ASSERT_EQ(*raw, rawByOpenSsl(der)) << i;
+    padded = padded || der[3] == 33 || der[5 + der[3]] == 33;
+    short32 = short32 || der[3] < 32 || der[5 + der[3]] < 32;
+  }
+  EXPECT_TRUE(padded && short32) << "no signature with a padded or a short integer was drawn";
+}
+
+TEST(OfferSignature, OnlyCanonicalFormsAreRead) {
+  const std::string r(32, '\x11');
+  const auto integer = [](const std::string& v) { return std::string("\x02") + static_cast<char>(v.size()) + v; };
+  const auto sequence = [](const std::string& v) { return std::string("\x30") + static_cast<char>(v.size()) + v; };
+  const std::string good = sequence(integer(r) + integer(r));
+  ASSERT_TRUE(p256RawSignature(good).has_value());
+  const std::pair<const char*, std::string> badSignatures[] = {
+      {"empty", ""},
+      {"not a sequence", "\x31" + good.substr(1)},
+      {"length past the end", sequence(integer(r) + integer(r)).substr(0, 60)},
+      {"bytes after the sequence", good + std::string(1, '\0')},
+      {"one integer", sequence(integer(r))},
+      {"negative", sequence(integer("\x80" + r.substr(1)) + integer(r))},
+      {"needless leading zero", sequence(integer(std::string(1, '\0') + r) + integer(r))},
+      {"zero", sequence(integer(std::string(1, '\0')) + integer(r))},
+      {"empty integer", sequence(integer("") + integer(r))},
+      {"33 bytes of value", sequence(integer("\x01" + r) + integer(r))},
+  };
+  for (const auto& [what, der] : badSignatures) EXPECT_FALSE(p256RawSignature(der).has_value()) << what;
+
+  Key p384(EVP_EC_gen("P-384"));
+  Key compressed(EVP_EC_gen("P-256"));
+  ASSERT_TRUE(p384 && compressed);
+  ASSERT_EQ(EVP_PKEY_set_utf8_string_param(compressed.get(), "point-format", "compressed"), 1);
+  const std::pair<const char*, std::string> badKeys[] = {
+      {"another curve", publicPem(p384.get())},
+      {"a compressed point", publicPem(compressed.get())},
+      {"no PEM", "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE"},
+      {"end before begin", "-----END PUBLIC KEY-----\n-----BEGIN PUBLIC KEY-----\n"},
+  };
+  for (const auto& [what, pem] : badKeys) {
+    auto key = p256PublicPoint(pem);
+    ASSERT_FALSE(key.has_value()) << what;
+    EXPECT_EQ(key.error().message(), "update key is not a P-256 public key") << what;
   }
 }
 

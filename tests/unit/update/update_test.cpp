@@ -28,6 +28,8 @@ TEST(CheckInAnswer, FirstValueReadBrokenLettersReplacedAndNestingLimited) {
       {R"([])", false, false},
       {R"({"latest":"1.2.3"})", false, false},
       {R"({"latest":{"size":"5"}})", false, false},
+      {R"({"latest":{"version":"1.2.0","signature":null}})", true, true},
+      {R"({"latest":{"version":"1.2.0","signature":["MEUC"]}})", false, false},
       {"{\"latest\":{\"version\":\"1.2.0\",\"notes\":\"Mise \xe0 jour\"}}", true, true},
       {"{\"latest\":{\"url\":\"https://h/\xff\"}}", false, false},  // an address is not repaired
       {R"({"latest":{"notes":)" + deep + "}}", false, false},
@@ -40,9 +42,10 @@ TEST(CheckInAnswer, FirstValueReadBrokenLettersReplacedAndNestingLimited) {
       EXPECT_EQ(latest->has_value(), c.offered) << c.body.substr(0, 80);
     }
   }
-  auto notes = readCheckInAnswer("{\"latest\":{\"notes\":\"Mise \xe0 jour\"}}");
+  auto notes = readCheckInAnswer("{\"latest\":{\"notes\":\"Mise \xe0 jour\",\"signature\":\"MEUCIQ==\"}}");
   ASSERT_TRUE(notes.has_value());
-  EXPECT_EQ((*notes)->Notes, "Mise \uFFFD jour");
+  EXPECT_EQ((*notes)->update.Notes, "Mise \uFFFD jour");
+  EXPECT_EQ((*notes)->signature, "MEUCIQ==");
 }
 
 TEST(NewerVersion, ComparesPartByPartAsWholeNumbers) {
