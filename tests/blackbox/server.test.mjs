@@ -234,3 +234,35 @@ test('a kept-alive connection serves request after request', async () => {
   }
   agent.destroy();
 });
+
+test('a flood of idle connections past the descriptor limit neither ends the program nor stops it serving', async () => {
+  // The program's own files and sockets take about a dozen descriptors; the
+  // rest of this limit runs out long before the flood does.
+  const flooded = makeHome();
+  const limited = start(flooded, ['-c', 'ulimit -n 32 && exec "$0"', flooded.exe], { exe: '/bin/sh' });
+  try {
+    const { port: p, token: t } = await limited.ready;
+    const c = await session(p, t);
+    const log = () => readFileSync(join(flooded.dataDir, 'qalvero.log'), 'utf8');
+    const sockets = await Promise.all(Array.from({ length: 100 }, () => new Promise((resolve, reject) => {
+      const s = net.connect(p, '127.0.0.1', () => resolve(s));
+      s.on('error', reject);
+    })));
+    for (let i = 0; i < 200 && !log().includes('accept: '); i++) await new Promise((r) => setTimeout(r, 50));
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(limited.child.exitCode, null, 'still running');
+    assert.equal(limited.child.signalCode, null, 'not killed by a signal');
+    for (const s of sockets) s.destroy();
+
+    // A new connection, not one kept alive from before the flood.
+    const res = await request(p, { path: '/api/wilayas', headers: { Cookie: c }, agent: false });
+    assert.equal(res.status, 200);
+    const lines = log().split('\n').filter((l) => l.includes(' accept: '));
+    assert.equal(lines.length, 2, lines.join('\n'));
+    assert.match(lines[0], / accept: Too many open files; new connections wait until it clears$/);
+    assert.match(lines[1], / accept: working again$/);
+  } finally {
+    await limited.stop();
+    flooded.remove();
+  }
+});
