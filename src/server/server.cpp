@@ -316,7 +316,7 @@ class Connection : public BodySource {
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         broken_ = true;
-        return fail(isTimeout(ec) ? std::string("read body: the client stopped sending") : "read body: " + ec.message());
+        return fail(isTimeout(ec) ? std::string("read body: it did not arrive in time") : "read body: " + ec.message());
       }
       const std::size_t n = sizeof buf - parser_->get().body().size;
       total += n;

@@ -324,7 +324,7 @@ TEST_F(ServerTest, EveryStageOfAnExchangeEndsWithinItsLimit) {
     SCOPED_TRACE("a body that stops after 10 of 1000 bytes");
     RawClient c(port);
     ASSERT_TRUE(c.send(post("/body", 1000) + std::string(10, 'b')));
-    EXPECT_EQ(bodyFailure.wait(), "read body: the client stopped sending");
+    EXPECT_EQ(bodyFailure.wait(), "read body: it did not arrive in time");
     const auto ending = c.readToEnd();
     EXPECT_NE(ending.error, EAGAIN);
     EXPECT_TRUE(ending.data.starts_with("HTTP/1.1 400 ")) << ending.data;
@@ -337,7 +337,7 @@ TEST_F(ServerTest, EveryStageOfAnExchangeEndsWithinItsLimit) {
     std::thread trickle([&] {
       while (c.send("b")) std::this_thread::sleep_for(20ms);
     });
-    EXPECT_EQ(bodyFailure.wait(), "read body: the client stopped sending");
+    EXPECT_EQ(bodyFailure.wait(), "read body: it did not arrive in time");
     c.readToEnd();
     trickle.join();
   }
