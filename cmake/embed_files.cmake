@@ -26,6 +26,21 @@ function(content_type site out)
   set(${out} "${type}" PARENT_SCOPE)
 endfunction()
 
+# The bytes as the body of a C++ array.
+function(array_text hex out)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x..,){24})" "\\1\n" bytes "${bytes}")
+  set(${out} "${bytes}" PARENT_SCOPE)
+endfunction()
+
+# A strong validator: the first 64 bits of the SHA-256 of the bytes' hex text,
+# quoted as an entity tag (escaped for a C++ string).
+function(entity_tag hex out)
+  string(SHA256 sum "${hex}")
+  string(SUBSTRING "${sum}" 0 16 sum)
+  set(${out} "\\\"${sum}\\\"" PARENT_SCOPE)
+endfunction()
+
 string(REPLACE "|" ";" entries "${ENTRIES}")
 set(arrays "")
 set(table "")
@@ -39,10 +54,36 @@ foreach(entry IN LISTS entries)
   file(READ "${file}" hex HEX)
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(REGEX REPLACE "((0x..,){24})" "\\1\n" bytes "${bytes}")
+  array_text("${hex}" bytes)
+  entity_tag("${hex}" etag)
   string(APPEND arrays "alignas(8) const unsigned char file${index}[] = {${bytes}0};\n")
-  string(APPEND table "    {\"${site}\", \"${type}\", {reinterpret_cast<const char*>(file${index}), ${size}}},\n")
+
+  # The gzip form, for browsers that take it. Kept only when it saves a tenth
+  # or more: fonts (woff2) are compressed already and would only grow.
+  file(ARCHIVE_CREATE OUTPUT "${OUT}.gz" PATHS "${file}" FORMAT raw COMPRESSION GZip COMPRESSION_LEVEL 9)
+  file(READ "${OUT}.gz" gzhex HEX)
+  file(REMOVE "${OUT}.gz")
+  # The header's time stamp (bytes 4 to 7) is the time of the build; zero
+  # means none, and keeps the bytes and their validator the same from build
+  # to build.
+  string(SUBSTRING "${gzhex}" 0 8 gzstart)
+  string(SUBSTRING "${gzhex}" 16 -1 gzrest)
+  set(gzhex "${gzstart}00000000${gzrest}")
+  string(LENGTH "${gzhex}" gzhexlen)
+  math(EXPR gzsize "${gzhexlen} / 2")
+  math(EXPR gzsize10 "${gzsize} * 10")
+  math(EXPR size9 "${size} * 9")
+  if(gzsize GREATER 0 AND gzsize10 LESS_EQUAL size9)
+    array_text("${gzhex}" gzbytes)
+    entity_tag("${gzhex}" gzetag)
+    string(APPEND arrays "alignas(8) const unsigned char gzip${index}[] = {${gzbytes}0};\n")
+    set(gzview "{reinterpret_cast<const char*>(gzip${index}), ${gzsize}}")
+  else()
+    set(gzetag "")
+    set(gzview "{}")
+  endif()
+  string(APPEND table "    {\"${site}\", \"${type}\", {reinterpret_cast<const char*>(file${index}), ${size}}, \"${etag}\",\n")
+  string(APPEND table "     ${gzview}, \"${gzetag}\"},\n")
   math(EXPR index "${index} + 1")
 endforeach()
 file(WRITE "${OUT}.new" "// Generated from ui/ and the font package; do not edit.

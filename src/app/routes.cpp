@@ -11,17 +11,25 @@ namespace qa {
 
 namespace {
 
-// GET /api/wilayas: the whole table as a JSON list.
+// GET /api/wilayas: the whole table as a JSON list. The table is fixed, so
+// its text is made once and every answer points at it.
 void serveWilayas(ServerResponse& res) {
-  OrderedJson list = OrderedJson::array();
-  for (const auto& w : wilayas()) {
-    OrderedJson item;
-    item["id"] = w.ID;
-    item["ar"] = w.NameAr;
-    item["fr"] = w.NameFr;
-    list.push_back(std::move(item));
-  }
-  writeJSON(res, 200, list);
+  static const std::string text = [] {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& w : wilayas()) {
+      OrderedJson item;
+      item["id"] = w.ID;
+      item["ar"] = w.NameAr;
+      item["fr"] = w.NameFr;
+      list.push_back(std::move(item));
+    }
+    ServerResponse made;
+    writeJSON(made, 200, list);
+    return made.body;
+  }();
+  res.status = 200;
+  res.set("Content-Type", "application/json");
+  res.staticBody = text;
 }
 
 }  // namespace

@@ -160,7 +160,10 @@ int serve(const Args& a) {
   auto store = a.get("db").empty() ? openSqlite(a.get("data")) : openPostgres(a.get("db"), connections);
   if (!store) return failed(store.error());
   auto service = std::make_shared<Service>(ServiceOptions{a.get("data"), *url}, std::move(*store));
-  auto listener = Listener::open(listen->first, listen->second);
+  // Check-ins come from every installation and downloads of a release may
+  // take minutes each: far more connections at once than the window's page
+  // ever opens to the program.
+  auto listener = Listener::open(listen->first, listen->second, ServerLimits{.maxConnections = 1024});
   if (!listener) return failed(listener.error());
   const std::string host = listen->first.find(':') != std::string::npos ? "[" + listen->first + "]" : listen->first;
   // The one line a supervisor or a test waits for; the port is the real one

@@ -64,9 +64,14 @@ struct ServerResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is these bytes instead of `body`: bytes that outlive
+  // every answer (the files built into the program), written out without a
+  // copy.
+  std::optional<std::string_view> staticBody;
   // When set, the body is this file, streamed from the disk as it is written
   // out (a release may be larger than is sensible to hold in memory); `body`
-  // is then ignored and the length is the file's size when it was opened.
+  // and `staticBody` are then ignored and the length is the file's size when
+  // it was opened.
   std::filesystem::path bodyFile;
   // Run once the answer has been written out (or the writing failed), for
   // work that must wait until the page has its answer.

@@ -1,9 +1,14 @@
 #include "server/server.hpp"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <chrono>
+#include <climits>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -18,39 +23,178 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// How long the accept loop rests after a failed accept that is not the
+// listener's own fault (most often: no descriptor left for the new socket).
+// The connection stays queued in the kernel meanwhile; ours end within their
+// time limits and give descriptors back.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+constexpr auto kNoTotal = std::chrono::milliseconds::max();
 // The page's own words for a failure it was not told more about.
 constexpr const char* kInternalError = "حدث خطأ";
 
-// A connection's socket and the private io_context it belongs to, which lets
-// the header read carry a timer while the rest of the exchange stays plain
-// blocking code. The socket is declared last so that it goes first: on
-// Windows a socket object, even one moved from, reaches into its context's
-// socket service when it is destroyed, and a context destroyed before it
-// leaves that a write into freed memory.
-struct Accepted {
-  asio::io_context ioc{1};
-  tcp::socket socket{ioc};
+// A condition worth one log line when it starts and one when it ends, however
+// many connections meet it in between.
+class Episode {
+ public:
+  void begin(const std::string& line) {
+    if (!on_.exchange(true)) log::line(line);
+  }
+  void end(const std::string& line) {
+    if (on_.exchange(false)) log::line(line);
+  }
+
+ private:
+  std::atomic<bool> on_{false};
 };
+
+// What the listener and every connection thread share. The threads are
+// detached and may outlive the Listener, so they hold this, and with it the
+// io_context their sockets belong to. It is never run: the sockets are used
+// synchronously, and one context for all of them means one reactor, so a
+// connection costs its socket's descriptor and nothing more.
+struct Shared {
+  asio::io_context ioc;
+  ServerLimits limits;
+  RequestHandler handler;
+  std::atomic<std::size_t> active{0};
+  Episode full;
+};
+
+// A connection's socket and the state it belongs to. The socket is declared
+// last so that it goes first: on Windows a socket object reaches into its
+// context's socket service when it is destroyed.
+struct Slot {
+  std::shared_ptr<Shared> shared;
+  tcp::socket socket;
+};
+
+bool isTimeout(const beast::error_code& ec) { return ec == asio::error::timed_out; }
+
+// The socket in non-blocking mode, read and written as a synchronous stream
+// under the limits of the current stage: each call tries at once and, when
+// the socket is not ready, waits for it with poll until the stage's end or
+// until it has stood still too long. Asio's public interface offers no timed
+// wait on a socket used synchronously, and running an event loop per
+// connection (a reactor of its own, three more descriptors) to get one costs
+// more than the exchange.
+class TimedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit TimedSocket(tcp::socket& socket) : socket_(socket) {}
+  executor_type get_executor() { return socket_.get_executor(); }
+
+  // Starts a stage that must end within `total` and may not stand still
+  // for longer than `stall`.
+  void stage(std::chrono::milliseconds total, std::chrono::milliseconds stall) {
+    const auto now = Clock::now();
+    end_ = total == kNoTotal ? Clock::time_point::max() : now + total;
+    stall_ = stall;
+  }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    for (;;) {
+      const std::size_t n = socket_.read_some(buffers, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (!wait(true, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    for (;;) {
+      const std::size_t n = socket_.write_some(buffers, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (!wait(false, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  bool wait(bool reading, beast::error_code& ec) {
+    for (;;) {
+      const auto now = Clock::now();
+      const auto until = std::min(end_, now + stall_);
+      if (until <= now) {
+        ec = asio::error::timed_out;
+        return false;
+      }
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      const int msec = static_cast<int>(std::min<long long>(ms, INT_MAX));
+      namespace ops = asio::detail::socket_ops;
+      const int ready = reading ? ops::poll_read(socket_.native_handle(), 0, msec, ec)
+                                : ops::poll_write(socket_.native_handle(), 0, msec, ec);
+      if (ready > 0) {
+        ec = {};
+        return true;
+      }
+      if (ready == 0) {
+        ec = asio::error::timed_out;
+        return false;
+      }
+      if (ec != asio::error::interrupted) return false;
+    }
+  }
+
+  tcp::socket& socket_;
+  Clock::time_point end_ = Clock::time_point::max();
+  std::chrono::milliseconds stall_ = kStallTimeout;
+};
+
+// The fields the server writes itself; a handler's copy would contradict them.
+bool ownField(std::string_view name) {
+  return beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection") ||
+         beast::iequals(name, "Transfer-Encoding");
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  // A line break in a field would start a field (or a body) of its own.
+  const auto clean = [&](std::string_view text) {
+    for (const char c : text) out += c == '\r' || c == '\n' ? ' ' : c;
+  };
+  clean(name);
+  out += ": ";
+  clean(value);
+  out += "\r\n";
+}
 
 // One client connection.
 class Connection : public BodySource {
  public:
-  Connection(Accepted& accepted, RequestHandler& handler)
-      : ioc_(accepted.ioc), stream_(std::move(accepted.socket)), handler_(handler) {}
+  Connection(tcp::socket& socket, const RequestHandler& handler, const ServerLimits& limits)
+      : socket_(socket), io_(socket), handler_(handler), limits_(limits) {}
 
   void run() {
     beast::error_code ec;
-    stream_.socket().set_option(tcp::no_delay(true), ec);  // small answers must not wait for ACKs
+    socket_.set_option(tcp::no_delay(true), ec);  // small answers must not wait for ACKs
+    socket_.non_blocking(true, ec);
+    if (ec) return;
+    bool lastAnswered = false;  // the loop ended after an answer that closes the connection
     for (;;) {
       parser_.emplace();
       parser_->header_limit(kHeaderLimit);
       parser_->body_limit(boost::none);  // handlers apply their own limits
       overLimit_ = false;
+      broken_ = false;
+      bodyStarted_ = false;
       if (!readHeader()) break;
 
       ServerRequest req;
@@ -60,44 +204,36 @@ class Connection : public BodySource {
       const auto q = req.target.find('?');
       req.path = req.target.substr(0, q);
       req.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
+      req.headers.reserve(16);
       for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       req.setBodySource(this);
 
       ServerResponse res;
       const bool handled = handle(req, res);
 
-      // A body the handler left unread cannot be skipped safely, so such a
-      // connection ends after this answer, as does one whose handler threw.
-      const bool keepAlive = handled && msg.keep_alive() && finished();
-      const bool written = write(res, keepAlive, req.method == "HEAD");
+      // A handler that threw leaves the exchange in an unknown state: the
+      // connection ends after this answer. A body it left unread is read
+      // and dropped when short, so the connection can go on; a long one, or
+      // one the client holds back until told to continue, ends it.
+      bool keepAlive = handled && msg.keep_alive() && !broken_;
+      if (keepAlive && !parser_->is_done()) keepAlive = !waitsForContinue() && drain();
+      const bool written = write(res, keepAlive, req.method == "HEAD", msg.version());
       if (res.afterSent) res.afterSent();
-      if (!written || !keepAlive) break;
+      if (!written) break;
+      if (!keepAlive) {
+        lastAnswered = !broken_;
+        break;
+      }
     }
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    if (lastAnswered) linger();
+    socket_.close(ec);
   }
 
   Status read(std::uint64_t limit, const std::function<Status(std::string_view)>& sink) override {
-    std::uint64_t total = 0;
-    char buf[64 * 1024];
-    while (!parser_->is_done()) {
-      parser_->get().body().data = buf;
-      parser_->get().body().size = sizeof buf;
-      beast::error_code ec;
-      http::read_some(stream_, buffer_, *parser_, ec);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) return fail("read body: " + ec.message());
-      const std::size_t n = sizeof buf - parser_->get().body().size;
-      total += n;
-      if (total > limit) {
-        overLimit_ = true;
-        return fail("request body too large");
-      }
-      if (n > 0) {
-        if (auto s = sink(std::string_view(buf, n)); !s) return s;
-      }
-    }
-    return {};
+    bool over = false;
+    auto s = pump(limit, sink, over);
+    overLimit_ = over;
+    return s;
   }
 
   bool overLimit() const override { return overLimit_; }
@@ -125,48 +261,123 @@ class Connection : public BodySource {
   }
 
   bool readHeader() {
-    beast::error_code result;
-    bool completed = false;
-    stream_.expires_after(kHeaderTimeout);
-    http::async_read_header(stream_, buffer_, *parser_, [&](beast::error_code ec, std::size_t) {
-      result = ec;
-      completed = true;
-    });
-    ioc_.restart();
-    ioc_.run();
-    stream_.expires_never();
-    if (!completed || result) {
-      if (result && result != http::error::end_of_stream && result != beast::error::timeout &&
-          result != asio::error::connection_reset && result != asio::error::eof) {
-        writeBadRequest();
-      }
-      return false;
-    }
-    return true;
-  }
-
-  void writeBadRequest() {
-    ServerResponse res;
-    res.status = 400;
-    res.set("Content-Type", "text/plain; charset=utf-8");
-    res.body = "bad request";
-    write(res, false, false);
-  }
-
-  bool write(const ServerResponse& res, bool keepAlive, bool headOnly) {
-    if (!res.bodyFile.empty()) return writeFile(res, keepAlive, headOnly);
-    http::response<http::string_body> out{static_cast<http::status>(res.status), 11};
-    for (const auto& [k, v] : res.headers) out.insert(k, v);
-    if (!headOnly) out.body() = res.body;
-    out.keep_alive(keepAlive);
-    out.prepare_payload();
-    if (headOnly) out.content_length(res.body.size());
+    io_.stage(limits_.head, limits_.head);
     beast::error_code ec;
-    if (headOnly) {
-      http::response_serializer<http::string_body> sr{out};
-      http::write_header(stream_, sr, ec);
+    http::read_header(io_, buffer_, *parser_, ec);
+    if (!ec) return true;
+    // A head that breaks the protocol is told so; a client that went away,
+    // fell silent or broke the connection is not.
+    const bool malformed = ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                           ec != http::error::end_of_stream && ec != http::error::partial_message;
+    if (malformed) {
+      ServerResponse res;
+      res.status = 400;
+      res.set("Content-Type", "text/plain; charset=utf-8");
+      res.body = "bad request";
+      if (write(res, false, false, 11)) linger();
+    }
+    return false;
+  }
+
+  // A client that sent "Expect: 100-continue" holds its body back until told
+  // to go on (or until it tires of waiting).
+  bool expectsContinue() const {
+    const auto& msg = parser_->get();
+    return msg.version() >= 11 && beast::iequals(msg[http::field::expect], "100-continue");
+  }
+  bool waitsForContinue() const { return expectsContinue() && !bodyStarted_; }
+
+  void startBody() {
+    if (bodyStarted_) return;
+    bodyStarted_ = true;
+    if (expectsContinue() && !parser_->is_done()) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      io_.stage(kNoTotal, limits_.stall);
+      beast::error_code ec;
+      asio::write(io_, asio::buffer(kContinue.data(), kContinue.size()), ec);
+      if (ec) broken_ = true;
+    }
+    io_.stage(limits_.body, limits_.stall);
+  }
+
+  // Reads the body piece by piece into `sink`, more than `limit` bytes
+  // being a failure (`over`).
+  Status pump(std::uint64_t limit, const std::function<Status(std::string_view)>& sink, bool& over) {
+    if (broken_) return fail("read body: the connection broke earlier");
+    startBody();
+    std::uint64_t total = 0;
+    char buf[64 * 1024];
+    while (!parser_->is_done()) {
+      if (broken_) return fail("read body: the connection broke");
+      parser_->get().body().data = buf;
+      parser_->get().body().size = sizeof buf;
+      beast::error_code ec;
+      http::read_some(io_, buffer_, *parser_, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        broken_ = true;
+        return fail(isTimeout(ec) ? std::string("read body: it did not arrive in time") : "read body: " + ec.message());
+      }
+      const std::size_t n = sizeof buf - parser_->get().body().size;
+      total += n;
+      if (total > limit) {
+        over = true;
+        return fail("request body too large");
+      }
+      if (n > 0) {
+        if (auto s = sink(std::string_view(buf, n)); !s) return s;
+      }
+    }
+    return {};
+  }
+
+  bool drain() {
+    bool over = false;
+    return pump(limits_.drain, [](std::string_view) -> Status { return {}; }, over).has_value();
+  }
+
+  // Stops sending and reads until the client closes too (or the limit), so
+  // that bytes it still sends do not reach a closed socket, whose reset can
+  // overtake the end of the answer on its way to the client.
+  void linger() {
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return;
+    io_.stage(limits_.linger, limits_.linger);
+    char buf[16 * 1024];
+    while (!ec) io_.read_some(asio::buffer(buf), ec);
+  }
+
+  bool write(const ServerResponse& res, bool keepAlive, bool headOnly, unsigned version) {
+    io_.stage(kNoTotal, limits_.stall);
+    if (!res.bodyFile.empty()) return writeFile(res, keepAlive, headOnly);
+    const std::string_view body = res.staticBody ? *res.staticBody : std::string_view(res.body);
+    const bool bodyless = (res.status >= 100 && res.status < 200) || res.status == 204 || res.status == 304;
+
+    std::string head;
+    head.reserve(512);
+    head += "HTTP/1.1 ";
+    head += std::to_string(res.status);
+    head += ' ';
+    head += http::obsolete_reason(static_cast<http::status>(res.status));
+    head += "\r\n";
+    for (const auto& [name, value] : res.headers) {
+      if (!ownField(name)) appendField(head, name, value);
+    }
+    if (!bodyless) appendField(head, "Content-Length", std::to_string(body.size()));
+    if (!keepAlive) {
+      appendField(head, "Connection", "close");
+    } else if (version < 11) {
+      appendField(head, "Connection", "keep-alive");
+    }
+    head += "\r\n";
+
+    beast::error_code ec;
+    if (headOnly || bodyless || body.empty()) {
+      asio::write(io_, asio::buffer(head), ec);
     } else {
-      http::write(stream_, out, ec);
+      const std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(body.data(), body.size())};
+      asio::write(io_, both, ec);
     }
     return !ec;
   }
@@ -182,44 +393,57 @@ class Connection : public BodySource {
       failed.status = 500;
       failed.set("Content-Type", "text/plain; charset=utf-8");
       failed.body = "file unavailable";
-      return write(failed, false, headOnly);
+      return write(failed, false, headOnly, 11);
     }
-    for (const auto& [k, v] : res.headers) out.insert(k, v);
+    for (const auto& [k, v] : res.headers) {
+      if (!ownField(k)) out.insert(k, v);
+    }
     out.keep_alive(keepAlive);
     out.prepare_payload();
     http::response_serializer<http::file_body> sr{out};
     if (headOnly) {
-      http::write_header(stream_, sr, ec);
+      http::write_header(io_, sr, ec);
     } else {
-      http::write(stream_, sr, ec);
+      http::write(io_, sr, ec);
     }
     return !ec;
   }
 
-  asio::io_context& ioc_;
-  beast::tcp_stream stream_;
-  RequestHandler& handler_;
+  tcp::socket& socket_;
+  TimedSocket io_;
+  const RequestHandler& handler_;
+  const ServerLimits& limits_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   bool overLimit_ = false;
+  bool broken_ = false;       // the stream failed or timed out: no further exchange
+  bool bodyStarted_ = false;  // the body stage's clock runs
 };
+
+bool listenerGone(const beast::error_code& ec) {
+  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+         ec == asio::error::not_socket || ec == asio::error::invalid_argument;
+}
 
 }  // namespace
 
 struct Listener::Impl {
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  std::shared_ptr<Shared> shared;
+  tcp::acceptor acceptor;
+  explicit Impl(std::shared_ptr<Shared> s) : shared(std::move(s)), acceptor(shared->ioc) {}
 };
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() = default;
 
-Result<std::unique_ptr<Listener>> Listener::open(const std::string& host, std::uint16_t port) {
-  // The io_context and its reactor need descriptors of their own and throw
-  // (Boost's system_error) when they get none.
+Result<std::unique_ptr<Listener>> Listener::open(const std::string& host, std::uint16_t port, ServerLimits limits) {
+  // The io_context's reactor needs descriptors of its own and throws
+  // (Boost's system_error) when it gets none.
   std::unique_ptr<Impl> impl;
   try {
-    impl = std::make_unique<Impl>();
+    auto shared = std::make_shared<Shared>();
+    shared->limits = limits;
+    impl = std::make_unique<Impl>(std::move(shared));
   } catch (const boost::system::system_error& e) {
     return fail("listen tcp " + host + ":" + std::to_string(port) + ": " + e.code().message());
   }
@@ -239,42 +463,60 @@ std::uint16_t Listener::port() const {
   return impl_->acceptor.local_endpoint(ec).port();
 }
 
+std::size_t Listener::connections() const { return impl_->shared->active.load(); }
+
 Error Listener::serve(RequestHandler handler) {
-  // The handler lives as long as serving does, which is the rest of the
-  // process: connection threads are detached and may outlast a return here
-  // only when the process is ending anyway.
-  auto shared = std::make_shared<RequestHandler>(std::move(handler));
+  const std::shared_ptr<Shared> shared = impl_->shared;
+  shared->handler = std::move(handler);
+  const std::size_t cap = std::max<std::size_t>(shared->limits.maxConnections, 1);
+  Episode acceptFailing;
+  Episode noThread;
   for (;;) {
-    // Each connection's io_context and its reactor (made with the socket)
-    // need descriptors and throw when they get none; that ends serving like
-    // a failed accept, as a value.
-    std::unique_ptr<Accepted> accepted;
-    try {
-      accepted = std::make_unique<Accepted>();
-    } catch (const boost::system::system_error& e) {
-      return Error("accept: " + e.code().message());
-    }
     beast::error_code ec;
-    impl_->acceptor.accept(accepted->socket, ec);
-    if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
-    if (ec) return Error("accept: " + ec.message());
+    tcp::socket socket(shared->ioc);
+    impl_->acceptor.accept(socket, ec);
+    if (ec) {
+      if (listenerGone(ec)) return Error("accept: " + ec.message());
+      // A connection that died in the queue is simply gone; anything else
+      // (descriptors or memory short) is waited out.
+      if (ec != asio::error::connection_aborted && ec != asio::error::interrupted && ec != asio::error::would_block &&
+          ec != asio::error::try_again) {
+        acceptFailing.begin("accept: " + ec.message() + "; new connections wait until it clears");
+        std::this_thread::sleep_for(kAcceptBackoff);
+      }
+      continue;
+    }
+    acceptFailing.end("accept: working again");
+    if (shared->active.load() >= cap) {
+      shared->full.begin("connections: " + std::to_string(cap) +
+                         " open, the most allowed; newer ones are closed until some end");
+      socket.close(ec);
+      continue;
+    }
+    ++shared->active;
     try {
-      std::thread([accepted = std::move(accepted), shared]() mutable {
+      auto slot = std::make_unique<Slot>(shared, std::move(socket));
+      std::thread([slot = std::move(slot)]() mutable {
         // Nothing may leave the thread: whatever still throws (the socket,
         // the answer's after-step) closes this connection, not the program.
         try {
-          Connection conn(*accepted, *shared);
+          Connection conn(slot->socket, slot->shared->handler, slot->shared->limits);
           conn.run();
         } catch (const std::exception& e) {
           log::line(std::string("connection: ") + e.what());
         } catch (...) {
           log::line("connection: unknown exception");
         }
-        accepted.reset();  // the socket, then its context
+        const std::shared_ptr<Shared> state = slot->shared;
+        slot.reset();  // the socket, before its context can go
+        if (--state->active < state->limits.maxConnections) state->full.end("connections: below the limit again");
       }).detach();
-    } catch (const std::system_error&) {
-      // No thread could be made: the socket closes when the lambda is
-      // destroyed and the client sees a reset rather than the server dying.
+      noThread.end("connection threads: starting again");
+    } catch (const std::exception& e) {
+      // No thread could be made: the socket closes with the lambda and the
+      // client sees its connection end rather than the server dying.
+      --shared->active;
+      noThread.begin(std::string("connection thread: ") + e.what() + "; new connections are closed until it clears");
     }
   }
 }

@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import net from 'node:net';
 import { readFileSync } from 'node:fs';
+import { gunzipSync } from 'node:zlib';
 import { join } from 'node:path';
 import { makeHome, start, request, session } from './lib/program.mjs';
 
@@ -76,7 +77,8 @@ test('the page, its fonts and the protective headers are served', async () => {
   assert.match(page.headers['content-type'], /^text\/html/);
   assert.match(page.body.toString(), /<html lang="ar" dir="rtl">/);
   assert.equal(page.headers['x-frame-options'], 'DENY');
-  assert.equal(page.headers['cache-control'], 'no-store');
+  assert.equal(page.headers['cache-control'], 'no-cache', 'kept, but asked after each time');
+  assert.equal((await get('/api/status')).headers['cache-control'], 'no-store', 'answers of the API are never kept');
 
   const css = await get('/fonts/fonts.css');
   assert.equal(css.status, 200);
@@ -90,6 +92,26 @@ test('the page, its fonts and the protective headers are served', async () => {
     }
   }
   assert.equal((await get('/nothing-here.js')).status, 404);
+});
+
+test('the page and its text files go out gzip-compressed when accepted, and a reload of a current copy costs no body', async () => {
+  for (const path of ['/', '/style.css', '/js/main.js', '/fonts/fonts.css']) {
+    const plain = await get(path);
+    const packed = await get(path, { 'Accept-Encoding': 'gzip, deflate, br' });
+    assert.equal(plain.headers['content-encoding'], undefined, path);
+    assert.equal(packed.headers['content-encoding'], 'gzip', path);
+    assert.ok(packed.body.length < plain.body.length, path);
+    assert.deepEqual(gunzipSync(packed.body), plain.body, path);
+    for (const res of [plain, packed]) assert.equal(res.headers.vary, 'Accept-Encoding', path);
+    assert.notEqual(plain.headers.etag, packed.headers.etag, `${path}: each form has its own validator`);
+
+    for (const [res, headers] of [[plain, {}], [packed, { 'Accept-Encoding': 'gzip' }]]) {
+      const reload = await get(path, { ...headers, 'If-None-Match': res.headers.etag });
+      assert.equal(reload.status, 304, path);
+      assert.equal(reload.body.length, 0, path);
+      assert.equal(reload.headers.etag, res.headers.etag, path);
+    }
+  }
 });
 
 // The page's files, found the way a browser finds them: from "/" through
@@ -233,4 +255,36 @@ test('a kept-alive connection serves request after request', async () => {
     assert.equal(res.status, 200);
   }
   agent.destroy();
+});
+
+test('a flood of idle connections past the descriptor limit neither ends the program nor stops it serving', async () => {
+  // The program's own files and sockets take about a dozen descriptors; the
+  // rest of this limit runs out long before the flood does.
+  const flooded = makeHome();
+  const limited = start(flooded, ['-c', 'ulimit -n 32 && exec "$0"', flooded.exe], { exe: '/bin/sh' });
+  try {
+    const { port: p, token: t } = await limited.ready;
+    const c = await session(p, t);
+    const log = () => readFileSync(join(flooded.dataDir, 'qalvero.log'), 'utf8');
+    const sockets = await Promise.all(Array.from({ length: 100 }, () => new Promise((resolve, reject) => {
+      const s = net.connect(p, '127.0.0.1', () => resolve(s));
+      s.on('error', reject);
+    })));
+    for (let i = 0; i < 200 && !log().includes('accept: '); i++) await new Promise((r) => setTimeout(r, 50));
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(limited.child.exitCode, null, 'still running');
+    assert.equal(limited.child.signalCode, null, 'not killed by a signal');
+    for (const s of sockets) s.destroy();
+
+    // A new connection, not one kept alive from before the flood.
+    const res = await request(p, { path: '/api/wilayas', headers: { Cookie: c }, agent: false });
+    assert.equal(res.status, 200);
+    const lines = log().split('\n').filter((l) => l.includes(' accept: '));
+    assert.equal(lines.length, 2, lines.join('\n'));
+    assert.match(lines[0], / accept: Too many open files; new connections wait until it clears$/);
+    assert.match(lines[1], / accept: working again$/);
+  } finally {
+    await limited.stop();
+    flooded.remove();
+  }
 });

@@ -199,22 +199,25 @@ test('a port the system refuses is logged and told, and the status is not 0', as
   assert.match(last.log, /\n\S+ \S+ listen: listen tcp 127\.0\.0\.1:0: Too many open files\n/);
 });
 
-test('when serving fails, the cause goes to the log and standard error, not standard output', async (t) => {
+test('a connection it has no descriptor for is waited out: logged once, standard output untouched, serving goes on', async (t) => {
   const home = makeHome();
   t.after(home.remove);
   // With the fewest descriptors it serves with, the program has none left
-  // for a connection, so taking one fails.
+  // for a connection, so taking one fails, again and again.
   const { serving } = await runsUpToServing(home);
   const { port } = await serving.ready;
   const socket = net.connect(port, '127.0.0.1');
   socket.on('error', () => {});
   t.after(() => socket.destroy());
   const deadline = Date.now() + 10000;
-  while (!serving.output().stderr.includes('Too many open files') && Date.now() < deadline) {
+  while (!readLog(home).includes('Too many open files') && Date.now() < deadline) {
     await new Promise((r) => setTimeout(r, 50));
   }
-  assert.match(serving.output().stderr, /(^|\n)accept: .*Too many open files.*\n/);
+  await new Promise((r) => setTimeout(r, 500));
+  const lines = readLog(home).split('\n').filter((l) => l.includes('accept: '));
+  assert.equal(lines.length, 1, lines.join('\n'));
+  assert.match(lines[0], /^\S+ \S+ accept: Too many open files; new connections wait until it clears$/);
   assert.match(serving.output().stdout, /^Qalvero Ads is running at \S+\n$/);
-  assert.match(readLog(home), /\n\S+ \S+ serve: accept: .*Too many open files.*\n/);
+  assert.equal(serving.child.exitCode, null, 'still serving');
   assert.deepEqual(await serving.stop(), { code: 0, signal: null });
 });
