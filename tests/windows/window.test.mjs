@@ -153,7 +153,7 @@ test('the window opens on the registry\'s runtime, reveals once, sends only http
   assert.match(lines[0], /^environment C:\\users\\.*\\AppData\\Roaming\\QalveroAds\\WebView2$/);
   assert.equal(lines[1], 'controller webview Qalvero Ads');
   assert.ok(lines.some((l) => l.startsWith('script ') && l.includes('"appReady","openExternal"')));
-  assert.ok(lines.some((l) => /^navigate http:\/\/127\.0\.0\.1:\d+\/\?t=[0-9a-f]{64}$/.test(l)));
+  assert.ok(lines.some((l) => /^navigate http:\/\/127\.0\.0\.1:\d+\/\?once=[0-9a-f]{64}$/.test(l)));
   const [hidden, revealed, again] = reports();
   // Made 1 × 1; a window manager may add what its frame needs.
   const [, w, h] = hidden.match(/^window (\d+)x(\d+) zoomed=0 iconic=0 bounds=1$/) ?? [];
