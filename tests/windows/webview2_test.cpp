@@ -353,9 +353,7 @@ HWND waitForMainWindow() {
   return nullptr;
 }
 
-// FIXME: the restored size reads 780 instead of 820 under Wine since the
-// merge onto main (reported on the window issue); disabled until mended.
-TEST(MainWindow, DISABLED_RevealsOnceOnThePagesCallAndSendsOnlyHttpsOut) {
+TEST(MainWindow, RevealsOnceOnThePagesCallAndSendsOnlyHttpsOut) {
   test::TempFolder data;
   test::ScopedEnv appData(L"APPDATA", data.path().native());
   MainWindowRun run;

@@ -83,7 +83,12 @@ function start(steps, env = {}) {
     env: { ...process.env, DISPLAY: display, QA_MOCK_JOURNAL: winPath(journalFile), QA_MOCK_STEPS: steps.join(';'), ...env },
     stdio: 'ignore',
   });
-  return new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  // A copy that never ends fails its test instead of holding the whole run.
+  const limit = setTimeout(() => child.kill('SIGKILL'), 120000);
+  return new Promise((resolve) => child.on('exit', (code, signal) => {
+    clearTimeout(limit);
+    resolve(signal ?? code);
+  }));
 }
 
 const journal = () => (existsSync(journalFile) ? readFileSync(journalFile, 'utf8').split('\n').filter(Boolean) : []);
@@ -124,12 +129,14 @@ async function answer(id, key) {
   }
   throw new Error(`the message box did not take ${key}`);
 }
-// The splash (440 × 270 at this display's DPI) or the message box.
-const splash = () => windows().find((id) => { const g = geometry(id); return g && g[0] === 440 && g[1] === 270; });
+// The splash is 440 × 270 at this display's DPI. A message box closes the
+// splash as it opens, so each window is measured once: a window listed a
+// moment ago may be gone by the next look.
+const isSplash = (g) => g[0] === 440 && g[1] === 270;
+const splash = () => windows().find((id) => { const g = geometry(id); return g && isSplash(g); });
+const messageBox = () => windows().find((id) => { const g = geometry(id); return g && !isSplash(g); });
 
-// FIXME: failing after the merge with the one-time address and the log writer
-// (reported on the window issue); kept running as todo until mended.
-test('the window opens on the registry\'s runtime, reveals once, sends only https out, and closing ends with 0', { skip, todo: !skip }, async () => {
+test('the window opens on the registry\'s runtime, reveals once, sends only https out, and closing ends with 0', { skip }, async () => {
   await setUp();
   const exited = start([
     'block:2500', 'report',
@@ -188,13 +195,11 @@ test('a second start restores the minimised window and ends', { skip }, async ()
   assert.match(reports()[0], /iconic=0/);
 });
 
-// FIXME: failing after the merge with the one-time address and the log writer
-// (reported on the window issue); kept running as todo until mended.
-test('a runtime that cannot make the control: the message with the log\'s path, then the end', { skip, todo: !skip }, async () => {
+test('a runtime that cannot make the control: the message with the log\'s path, then the end', { skip }, async () => {
   for (const failing of ['environment', 'controller']) {
     await setUp();
     const exited = start([], { QA_MOCK_FAIL: failing });
-    const box = await until('the message', () => windows().find((id) => id !== splash()));
+    const box = await until('the message', messageBox);
     if (failing === 'environment') screenshot(box, 'window-failure.png');
     await answer(box, 'Return');
     assert.equal(await exited, 0);
@@ -207,7 +212,7 @@ test('no runtime: the question; No ends quietly, Yes downloads from the setting 
   await setUp({ webView2Download: `${fakes.homeBase}/download/webview2-setup.exe` });
   setRuntime('0.0.0.0');
   let exited = start(['close']);
-  let box = await until('the question', () => windows()[0]);
+  let box = await until('the question', messageBox);
   screenshot(box, 'question.png');
   await answer(box, 'n');
   assert.equal(await exited, 0);
@@ -215,9 +220,9 @@ test('no runtime: the question; No ends quietly, Yes downloads from the setting 
   assert.match(log(), /WebView2 is missing/);
 
   exited = start(['close']);
-  box = await until('the question', () => windows()[0]);
+  box = await until('the question', messageBox);
   await answer(box, 'Return');  // Yes is preselected
-  box = await until('the message that it did not finish', () => windows()[0]);
+  box = await until('the message that it did not finish', messageBox);
   screenshot(box, 'install-failed.png');
   await answer(box, 'Return');
   assert.equal(await exited, 0);
