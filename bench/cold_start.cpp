@@ -61,10 +61,12 @@ double once(const char* program) {
   const int port = std::atoi(line.c_str() + at + 10);
   const std::string token = line.substr(q + 4);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  const std::string redirect = exchange(port, "GET /?t=" + token + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  const std::string redirect =
+      exchange(port, "GET /?t=" + token + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
   const auto ck = redirect.find("qalvero_ads_session=");
   const std::string cookie = redirect.substr(ck, redirect.find(';', ck) - ck);
-  const std::string page = exchange(port, "GET / HTTP/1.1\r\n" + host + "Cookie: " + cookie + "\r\nConnection: close\r\n\r\n");
+  const std::string page =
+      exchange(port, "GET / HTTP/1.1\r\n" + host + "Cookie: " + cookie + "\r\nConnection: close\r\n\r\n");
   const auto t1 = std::chrono::steady_clock::now();
   if (page.rfind("HTTP/1.1 200", 0) != 0) {
     std::fprintf(stderr, "page did not answer 200\n");

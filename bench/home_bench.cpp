@@ -50,7 +50,8 @@ std::string installId(std::uint64_t n) {
   // every run.
   std::uint64_t a = n * 0x9E3779B97F4A7C15ull + 1, b = (n ^ 0xD1B54A32D192ED03ull) * 0xBF58476D1CE4E5B9ull;
   char buf[33];
-  std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
+  std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(a),
+                static_cast<unsigned long long>(b));
   return buf;
 }
 
@@ -76,8 +77,9 @@ class Connection {
     const std::string body = "{\"id\":\"" + id +
                              "\",\"platform\":\"windows\",\"version\":\"1.0.0\",\"configured\":true,"
                              "\"campaigns\":4,\"media\":12,\"advice\":9}";
-    const std::string req = "POST /api/ping HTTP/1.1\r\nHost: home\r\nContent-Type: application/json\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string req =
+        "POST /api/ping HTTP/1.1\r\nHost: home\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return -1;
     // Read the header, then exactly Content-Length bytes.
     for (;;) {
@@ -168,8 +170,8 @@ Run load(int port, int seconds, int connections, std::uint64_t population, bool 
 // Starts `serve` and returns its pid and port.
 std::pair<pid_t, int> startServer(const std::string& home, const fs::path& data, const std::string& db) {
   const fs::path out = data / "serve.out";
-  std::string cmd = "exec '" + home + "' serve --data '" + data.string() +
-                    "' --listen 127.0.0.1:0 --public-url https://home.example";
+  std::string cmd =
+      "exec '" + home + "' serve --data '" + data.string() + "' --listen 127.0.0.1:0 --public-url https://home.example";
   if (!db.empty()) cmd += " --db '" + db + "' --db-connections 8";
   cmd += " > '" + out.string() + "' 2> '" + (data / "serve.err").string() + "'";
   const pid_t pid = fork();
@@ -212,7 +214,9 @@ int main(int argc, char** argv) {
   const fs::path key = work / "release.pem";
   const fs::path exe = work / "QalveroAds.exe";
   std::ofstream(exe, std::ios::binary) << std::string(4 << 20, 'x');
-  if (std::system(("'" + home + "' keygen '" + key.string() + "' '" + (work / "release.pub.pem").string() + "' >/dev/null").c_str()) != 0) {
+  if (std::system(
+          ("'" + home + "' keygen '" + key.string() + "' '" + (work / "release.pub.pem").string() + "' >/dev/null")
+              .c_str()) != 0) {
     return 1;
   }
 
@@ -221,8 +225,9 @@ int main(int argc, char** argv) {
   for (const std::string store : {"sqlite", "postgres"}) {
     const fs::path data = work / store;
     fs::create_directories(data);
-    if (std::system(("'" + home + "' publish --data '" + data.string() + "' --platform windows --version 1.1.0 --key '" +
-                     key.string() + "' --rollout 50 '" + exe.string() + "' >/dev/null")
+    if (std::system(("'" + home + "' publish --data '" + data.string() +
+                     "' --platform windows --version 1.1.0 --key '" + key.string() + "' --rollout 50 '" + exe.string() +
+                     "' >/dev/null")
                         .c_str()) != 0) {
       return 1;
     }

@@ -69,8 +69,9 @@ std::optional<double> ourCall(const std::string& url, const std::string& caFile,
 
 // The dashboard's three reads, with a new client as each handler makes one.
 bool dashboardReads(FakeServices& fakes) {
-  const qa::Ads ads(qa::Zernio(qa::net::makeClient({std::chrono::seconds(120), fakes.caFile()}), fakes.zernio().base(), kKey),
-                    std::string(qa::fakes::data::kAdsAccountId), std::string(qa::fakes::data::kAdAccountId));
+  const qa::Ads ads(
+      qa::Zernio(qa::net::makeClient({std::chrono::seconds(120), fakes.caFile()}), fakes.zernio().base(), kKey),
+      std::string(qa::fakes::data::kAdsAccountId), std::string(qa::fakes::data::kAdAccountId));
   const auto ctx = qa::Context::background();
   return ads.Tree(ctx, 7, false).has_value() && ads.Timeline(ctx, 7).has_value() && ads.Finance(ctx).has_value();
 }
@@ -144,13 +145,18 @@ int main(int argc, char** argv) {
     rows.push_back(*row);
   }
 
-  std::printf("| fake | curl (ms) | ours, new connection (ms) | ours, pooled connection (ms) | new − curl (goal ≤ 2 ms) | pooled − curl | pooled / curl | connections opened per new-connection call | ours, first call of the process (ms) |\n");
+  std::printf(
+      "| fake | curl (ms) | ours, new connection (ms) | ours, pooled connection (ms) | new − curl (goal ≤ 2 ms) | "
+      "pooled − curl | pooled / curl | connections opened per new-connection call | ours, first call of the process "
+      "(ms) |\n");
   std::printf("| --- | --- | --- | --- | --- | --- | --- | --- | --- |\n");
   for (const auto& r : rows) {
     std::printf("| %s | %.2f | %.2f | %.2f | %+.2f | %+.2f | %.2f | %.2f | %.2f |\n", r.mode.c_str(), r.curl, r.fresh,
                 r.warm, r.fresh - r.curl, r.warm - r.curl, r.warm / r.curl, r.freshConnections, r.firstCall);
   }
-  std::printf("\n| fake | new connections, first dashboard (tree, timeline, finance) | new connections per warm dashboard (goal 0) |\n");
+  std::printf(
+      "\n| fake | new connections, first dashboard (tree, timeline, finance) | new connections per warm dashboard "
+      "(goal 0) |\n");
   std::printf("| --- | --- | --- |\n");
   for (const auto& r : rows) {
     std::printf("| %s | %.0f | %.2f |\n", r.mode.c_str(), r.coldDashboardConnections, r.warmDashboardConnections);

@@ -25,9 +25,7 @@ namespace {
   std::_Exit(status);
 }
 
-void warn(const std::string& text) {
-  qa::platform::ask(text, qa::platform::Icon::Warning, qa::platform::Buttons::Ok);
-}
+void warn(const std::string& text) { qa::platform::ask(text, qa::platform::Icon::Warning, qa::platform::Buttons::Ok); }
 
 }  // namespace
 

@@ -106,15 +106,14 @@ std::string questionInstructions(const std::string& question) {
 }
 
 OrderedJson reviewSchema() {
-  OrderedJson campaign = {{"type", "OBJECT"},
-                          {"properties",
-                           {{"id", stringType()},
-                            {"title", stringType()},
-                            {"explanation", stringType()},
-                            {"steps", listOf(stringType())}}},
-                          {"required", {"id", "title", "explanation", "steps"}}};
+  OrderedJson campaign = {
+      {"type", "OBJECT"},
+      {"properties",
+       {{"id", stringType()}, {"title", stringType()}, {"explanation", stringType()}, {"steps", listOf(stringType())}}},
+      {"required", {"id", "title", "explanation", "steps"}}};
   return {{"type", "OBJECT"},
-          {"properties", {{"summary", stringType()}, {"campaigns", listOf(std::move(campaign))}, {"plan", listOf(stringType())}}},
+          {"properties",
+           {{"summary", stringType()}, {"campaigns", listOf(std::move(campaign))}, {"plan", listOf(stringType())}}},
           {"required", {"summary", "campaigns", "plan"}}};
 }
 

@@ -42,11 +42,12 @@ Result<Advice> App::runReview(const Context& ctx, const std::string& source, con
     Config c;
     std::set<std::string> raised;
   };
-  std::optional<Start> start = changeFlags([&](const Config& cfg, const State& state, RunFlags& run) -> std::optional<Start> {
-    if (run.reviewing && source == "daily") return std::nullopt;
-    run.reviewing = true;
-    return Start{cfg, scaledSince(state, localDaysBefore(advisorTiming.clock(), 3))};
-  });
+  std::optional<Start> start =
+      changeFlags([&](const Config& cfg, const State& state, RunFlags& run) -> std::optional<Start> {
+        if (run.reviewing && source == "daily") return std::nullopt;
+        run.reviewing = true;
+        return Start{cfg, scaledSince(state, localDaysBefore(advisorTiming.clock(), 3))};
+      });
   if (!start) return fail("already running");
   const Config& c = start->c;
   // Every run clears the flag when it ends, whatever happened, after its

@@ -69,8 +69,8 @@ class App {
   std::string homeBase;
   std::string caFile;
   std::string updateKey;  // PEM; empty when offers are taken unsigned
-  std::string token;  // the session token
-  std::string port;   // port text of the listener
+  std::string token;      // the session token
+  std::string port;       // port text of the listener
   // The browser's one-time link, when the page opens in a browser.
   std::shared_ptr<OneTimeCode> onceCode = std::make_shared<OneTimeCode>();
 

@@ -48,8 +48,8 @@ void App::handleCampaignBudget(ServerRequest& req, ServerResponse& res) {
   if (!proposal) return writeError(res, 400, "هذا الاقتراح لم يعد صالحًا. شغّل المستشار من جديد.");
   if (proposal->Amount > c->dailyCap()) {
     return writeError(res, 400,
-                      "الميزانية الجديدة (" + plainNumber(proposal->Amount) + " " + c->Currency + ") أكثر من حدك اليومي (" +
-                          plainNumber(c->dailyCap()) + "). غيّر الحد في الإعدادات إذا أردت.");
+                      "الميزانية الجديدة (" + plainNumber(proposal->Amount) + " " + c->Currency +
+                          ") أكثر من حدك اليومي (" + plainNumber(c->dailyCap()) + "). غيّر الحد في الإعدادات إذا أردت.");
   }
 
   const Context ctx = req.ctx.withTimeout(90s);

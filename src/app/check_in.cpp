@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "app/app.hpp"
-#include "core/log.hpp"
 #include "app/startup.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "net/http_client.hpp"
 #include "platform/platform.hpp"

@@ -42,7 +42,8 @@ int dayCount(const std::string& text) {
 }
 
 bool isCampaignID(const std::string& id) {
-  return id.size() >= 5 && id.size() <= 30 && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return id.size() >= 5 && id.size() <= 30 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 OrderedJson campaignEntry(const Campaign& c, bool fromApp) {
@@ -93,7 +94,8 @@ void App::handleDashboard(ServerRequest& req, ServerResponse& res) {
 
   if (req.queryValue("fresh").empty()) {
     const auto cached = cachedDashboard(days);
-    if (cached && std::chrono::steady_clock::now() - cached->at < kDashboardLife) return writeJSON(res, 200, *cached->data);
+    if (cached && std::chrono::steady_clock::now() - cached->at < kDashboardLife)
+      return writeJSON(res, 200, *cached->data);
   }
 
   const Context ctx = req.ctx.withTimeout(90s);
@@ -177,7 +179,8 @@ void App::handleCampaignStatus(ServerRequest& req, ServerResponse& res) {
   change(
       [&](Config&, State& state) {
         const Instant at = now();
-        appendAction(state, Action{at, launch ? "launched" : "paused", body.ID, cutCodePoints(trim(body.Name), 200), ""});
+        appendAction(state,
+                     Action{at, launch ? "launched" : "paused", body.ID, cutCodePoints(trim(body.Name), 200), ""});
         if (launch && state.Campaigns) {
           for (auto& mc : *state.Campaigns) {
             if (mc.CampaignID == body.ID && isZero(mc.LaunchedAt)) mc.LaunchedAt = at;

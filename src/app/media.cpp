@@ -41,7 +41,8 @@ void fromJson(const Json& j, DeleteForm& r) {
 }
 
 bool isMediaID(const std::string& id) {
-  return id.size() == 24 && std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return id.size() == 24 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool isJPEG(std::string_view bytes) { return bytes.starts_with(kJPEGSignature); }
@@ -93,9 +94,7 @@ Result<Received> receive(ServerRequest& req, std::uint64_t limit, const std::fil
   return got;
 }
 
-std::string tooLarge(std::uint64_t limitMiB) {
-  return "الملف كبير بزاف: الحد " + std::to_string(limitMiB) + " ميغا.";
-}
+std::string tooLarge(std::uint64_t limitMiB) { return "الملف كبير بزاف: الحد " + std::to_string(limitMiB) + " ميغا."; }
 
 }  // namespace
 
@@ -131,8 +130,8 @@ void App::handleMedia(ServerRequest& req, ServerResponse& res) {
       if (!info) continue;  // stays "processing"; the page asks again later
       const std::string word = asciiLower(info->Status);
       const bool rejected = word == "error" || word == "failed";
-      const bool ready = word == "ready" || word == "complete" || word == "completed" || word == "processed" ||
-                         word == "published";
+      const bool ready =
+          word == "ready" || word == "complete" || word == "completed" || word == "processed" || word == "published";
       change([&](Config&, State& state) {
         if (!state.Media) return;
         for (auto& m : *state.Media) {

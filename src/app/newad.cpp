@@ -13,8 +13,8 @@
 
 #include "app/app.hpp"
 #include "core/text.hpp"
-#include "server/json_io.hpp"
 #include "core/wilayas.hpp"
+#include "server/json_io.hpp"
 #include "zernio/ads.hpp"
 
 namespace qa {
@@ -142,13 +142,12 @@ std::expected<std::vector<std::string>, std::string> App::regionKeys(const Conte
       return it != state.Regions.end() ? it->second : std::string();
     });
     if (key.empty()) {
-      const Wilaya* w =
-          id >= 1 && id <= std::numeric_limits<int>::max() ? wilayaByID(static_cast<int>(id)) : nullptr;
+      const Wilaya* w = id >= 1 && id <= std::numeric_limits<int>::max() ? wilayaByID(static_cast<int>(id)) : nullptr;
       if (w == nullptr) return std::unexpected(std::string("ولاية غير معروفة."));
       auto found = client.RegionKey(ctx, w->NameFr);
       if (!found) {
-        return std::unexpected("ما قدرناش نلقاو ولاية " + std::string(w->NameAr) + " عند فيسبوك: " +
-                               problem("Zernio", found.error()));
+        return std::unexpected("ما قدرناش نلقاو ولاية " + std::string(w->NameAr) +
+                               " عند فيسبوك: " + problem("Zernio", found.error()));
       }
       if (found->empty()) {
         return std::unexpected("فيسبوك ما يعرفش ولاية " + std::string(w->NameAr) + " كمنطقة. نحّيها وجرّب.");

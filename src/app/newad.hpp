@@ -15,10 +15,10 @@ namespace qa {
 // What `App::prepare` hands over when the caller may continue.
 struct PreparedAd {
   std::optional<Ads> client;  // for the snapshot's ad account
-  Json body;    // the messaging request body
-  Config cfg;   // the configuration snapshot everything was decided on
-  AdForm form;  // cleaned by formProblem
-  Media media;  // the chosen library item
+  Json body;                  // the messaging request body
+  Config cfg;                 // the configuration snapshot everything was decided on
+  AdForm form;                // cleaned by formProblem
+  Media media;                // the chosen library item
 };
 
 // Cleans the form's texts in place (trimmed, cut to their code-point limits)

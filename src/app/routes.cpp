@@ -66,7 +66,8 @@ RequestHandler App::routes() {
   router->add("POST", "/api/advice/seen", method(&App::handleAdviceSeen));
   router->add("POST", "/api/campaign/budget", method(&App::handleCampaignBudget));
   router->add("GET", "/api/wilayas", [](ServerRequest&, ServerResponse& res) { serveWilayas(res); });
-  return guarded(GuardKeys{port, token, onceCode}, [router](ServerRequest& req, ServerResponse& res) { (*router)(req, res); });
+  return guarded(GuardKeys{port, token, onceCode},
+                 [router](ServerRequest& req, ServerResponse& res) { (*router)(req, res); });
 }
 
 }  // namespace qa

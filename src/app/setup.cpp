@@ -2,8 +2,8 @@
 // writes. None of these needs the setup to be complete.
 
 #include "app/app.hpp"
-#include "core/log.hpp"
 #include "app/startup.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "gemini/gemini.hpp"
 #include "server/json_io.hpp"

@@ -25,9 +25,7 @@ Context Context::withCancel() const {
   return Context(std::move(flag), deadline_);
 }
 
-void Context::cancel() const {
-  flag_->canceled.store(true, std::memory_order_release);
-}
+void Context::cancel() const { flag_->canceled.store(true, std::memory_order_release); }
 
 std::optional<Context::Clock::duration> Context::remaining() const {
   if (!deadline_) return std::nullopt;

@@ -89,18 +89,18 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e
 //
 // A statement, not an expression, so the early return stays visible where it
 // is written; it declares two names and so cannot stand alone under an `if`.
-#define QA_TRY(var, expr)                                                   \
-  auto var##QaResult_ = (expr);                                             \
+#define QA_TRY(var, expr)                                                    \
+  auto var##QaResult_ = (expr);                                              \
   if (!var##QaResult_) return ::qa::fail(std::move(var##QaResult_).error()); \
   auto var = std::move(*var##QaResult_)
 
 // Returns the error of `expr` (a Status or a Result whose value is not
 // needed) from the enclosing function.
-#define QA_TRY_STATUS(expr)                                          \
-  do {                                                               \
-    if (auto qaStatus_ = (expr); !qaStatus_) {                       \
-      return ::qa::fail(std::move(qaStatus_).error());               \
-    }                                                                \
+#define QA_TRY_STATUS(expr)                            \
+  do {                                                 \
+    if (auto qaStatus_ = (expr); !qaStatus_) {         \
+      return ::qa::fail(std::move(qaStatus_).error()); \
+    }                                                  \
   } while (false)
 
 // Go-style duration text: 30s, 1m30s, 1h0m0s; fractions of a second as

@@ -89,7 +89,8 @@ Result<Instant> parseInstant(std::string_view s) {
     return fail("parsing time \"" + std::string(s) + "\": missing offset");
   }
   if (pos != s.size()) return fail("parsing time \"" + std::string(s) + "\": extra text");
-  const chr::year_month_day date{chr::year(y), chr::month(static_cast<unsigned>(mo)), chr::day(static_cast<unsigned>(d))};
+  const chr::year_month_day date{chr::year(y), chr::month(static_cast<unsigned>(mo)),
+                                 chr::day(static_cast<unsigned>(d))};
   if (!date.ok() || h > 23 || mi > 59 || se > 60) {
     return fail("parsing time \"" + std::string(s) + "\": out of range");
   }

@@ -321,7 +321,8 @@ void appendAction(State& s, Action a) {
   if (!s.Actions) s.Actions.emplace();
   auto& journal = *s.Actions;
   journal.push_back(std::move(a));
-  if (journal.size() > kMaxActions) journal.erase(journal.begin(), journal.end() - static_cast<std::ptrdiff_t>(kMaxActions));
+  if (journal.size() > kMaxActions)
+    journal.erase(journal.begin(), journal.end() - static_cast<std::ptrdiff_t>(kMaxActions));
 }
 
 }  // namespace qa

@@ -215,7 +215,9 @@ net::ClientRequest Gemini::request(std::string method, std::string url) const {
   return req;
 }
 
-Error Gemini::notJSON(std::string why) { return Error::wrap("Gemini answer is not valid JSON: ", Error(std::move(why))); }
+Error Gemini::notJSON(std::string why) {
+  return Error::wrap("Gemini answer is not valid JSON: ", Error(std::move(why)));
+}
 
 Result<std::string> Gemini::post(const Context& ctx, const std::string& model, const OrderedJson& body) const {
   net::ClientRequest req = request("POST", base_ + "/models/" + model + ":generateContent");

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "gemini/gemini.hpp"
 #include "core/wilayas.hpp"
+#include "gemini/gemini.hpp"
 
 namespace qa {
 
@@ -62,7 +62,8 @@ OrderedJson typed(const char* type) { return OrderedJson{{"type", type}}; }
 OrderedJson makeSchema() {
   OrderedJson draft = typed("OBJECT");
   draft["properties"] = OrderedJson::object();
-  for (const char* key : {"angle", "headline", "body", "welcome", "prefill"}) draft["properties"][key] = typed("STRING");
+  for (const char* key : {"angle", "headline", "body", "welcome", "prefill"})
+    draft["properties"][key] = typed("STRING");
   draft["required"] = {"angle", "headline", "body", "welcome", "prefill"};
 
   OrderedJson gender = typed("STRING");

@@ -36,21 +36,21 @@ struct AdDraft {
 };
 
 struct Audience {
-  std::int64_t AgeMin = 0;               // "ageMin"
-  std::int64_t AgeMax = 0;               // "ageMax"
-  std::string Gender;                    // "gender": "all", "male" or "female"
-  List<std::int64_t> WilayaIDs;          // "wilayaIds": empty means all of Algeria
-  std::string Why;                       // "why": one Darija sentence
+  std::int64_t AgeMin = 0;       // "ageMin"
+  std::int64_t AgeMax = 0;       // "ageMax"
+  std::string Gender;            // "gender": "all", "male" or "female"
+  List<std::int64_t> WilayaIDs;  // "wilayaIds": empty means all of Algeria
+  std::string Why;               // "why": one Darija sentence
 };
 
 // The model's answer, and the writer endpoint's success body. Lists the
 // model left out stay null.
 struct WrittenAd {
-  List<AdDraft> Drafts;       // "drafts": at most three once cleaned
-  qa::Audience Audience;      // "audience"
-  std::string Name;           // "name": short, in Latin letters
-  double Budget = 0;          // "budget": daily, in the ad account's currency
-  List<std::string> Tips;     // "tips"
+  List<AdDraft> Drafts;    // "drafts": at most three once cleaned
+  qa::Audience Audience;   // "audience"
+  std::string Name;        // "name": short, in Latin letters
+  double Budget = 0;       // "budget": daily, in the ad account's currency
+  List<std::string> Tips;  // "tips"
 };
 
 void fromJson(const Json& j, ProductBrief& b);  // strict, as every request body

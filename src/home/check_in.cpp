@@ -100,8 +100,8 @@ Result<CheckIn> parseCheckIn(std::string_view body) {
     const char* key;
     std::int64_t CheckIn::*member;
   };
-  for (const Count& k : {Count{"campaigns", &CheckIn::campaigns}, Count{"media", &CheckIn::media},
-                         Count{"advice", &CheckIn::advice}}) {
+  for (const Count& k :
+       {Count{"campaigns", &CheckIn::campaigns}, Count{"media", &CheckIn::media}, Count{"advice", &CheckIn::advice}}) {
     auto n = count(j, k.key);
     if (!n) return fail(n.error());
     c.*k.member = *n;

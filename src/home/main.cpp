@@ -54,7 +54,8 @@ struct Args {
 
 // "--name value" or "--name=value" for the options in `valued`; "--json" is
 // the only flag.
-std::optional<Args> parse(const std::vector<std::string>& argv, const std::vector<std::string>& valued, std::string& problem) {
+std::optional<Args> parse(const std::vector<std::string>& argv, const std::vector<std::string>& valued,
+                          std::string& problem) {
   Args a;
   for (std::size_t i = 0; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
@@ -170,7 +171,8 @@ int serve(const Args& a) {
   // when 0 was asked.
   std::printf("qalvero-home serving at http://%s:%u\n", host.c_str(), static_cast<unsigned>((*listener)->port()));
   std::fflush(stdout);
-  const Error err = (*listener)->serve([service](ServerRequest& req, ServerResponse& res) { service->handle(req, res); });
+  const Error err =
+      (*listener)->serve([service](ServerRequest& req, ServerResponse& res) { service->handle(req, res); });
   return failed(err);
 }
 

@@ -28,7 +28,8 @@ void makeReadable(const fs::path& p) {
   // release.json is written owner-only by writeFileAtomic; a serving
   // instance may run as another user than the one who publishes.
   std::error_code ec;
-  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read, ec);
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                  ec);
 }
 
 std::string describe(const Release& r) {
@@ -68,7 +69,8 @@ Result<Release> readDescription(const fs::path& file) {
       r.size > kMaxReleaseSize || r.sha256.size() != 64 || r.rollout < 0 || r.rollout > 100) {
     return fail(file.string() + ": not a valid release description");
   }
-  if (file.parent_path() != releaseFolder(file.parent_path().parent_path().parent_path().parent_path(), r.platform, r.version)) {
+  if (file.parent_path() !=
+      releaseFolder(file.parent_path().parent_path().parent_path().parent_path(), r.platform, r.version)) {
     return fail(file.string() + ": describes another platform or version than its folder");
   }
   return r;
@@ -105,8 +107,8 @@ Result<std::pair<std::int64_t, std::string>> copyHashed(const fs::path& from, co
 bool validReleaseName(std::string_view name) {
   if (name.empty() || name.size() > 128 || name.front() == '.' || name == kDescription) return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-                    c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;

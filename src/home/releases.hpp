@@ -50,7 +50,8 @@ bool validReleaseName(std::string_view name);
 // Reads a rollout share ("0" … "100").
 Result<int> parseRollout(std::string_view text);
 
-std::filesystem::path releaseFolder(const std::filesystem::path& data, std::string_view platform, std::string_view version);
+std::filesystem::path releaseFolder(const std::filesystem::path& data, std::string_view platform,
+                                    std::string_view version);
 
 // Copies the file into the store while hashing it, signs it and writes its
 // release.json. Refuses a version that equals one already published for that

@@ -122,8 +122,9 @@ void Service::handle(ServerRequest& req, ServerResponse& res) {
 void Service::ping(ServerRequest& req, ServerResponse& res) {
   auto body = req.readBody(kCheckInLimit);
   if (!body) {
-    return answerError(res, 400, req.bodyOverLimit() ? "body: larger than " + std::to_string(kCheckInLimit) + " bytes"
-                                                     : "body: unreadable");
+    return answerError(
+        res, 400,
+        req.bodyOverLimit() ? "body: larger than " + std::to_string(kCheckInLimit) + " bytes" : "body: unreadable");
   }
   auto c = parseCheckIn(*body);
   if (!c) return answerError(res, 400, c.error().message());

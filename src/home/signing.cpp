@@ -86,10 +86,11 @@ Status makeKeyPair(const fs::path& privatePem, const fs::path& publicPem) {
   auto s = writeFileAtomic(privatePem, secret);
   OPENSSL_cleanse(secret.data(), secret.size());
   if (!s) return fail(Error::wrap("write private key: ", s.error()));
-  if (auto w = writeFileAtomic(publicPem, bioText(pub.get())); !w) return fail(Error::wrap("write public key: ", w.error()));
+  if (auto w = writeFileAtomic(publicPem, bioText(pub.get())); !w)
+    return fail(Error::wrap("write public key: ", w.error()));
   // The public half is meant to be read by anyone (it goes into the build).
-  fs::permissions(publicPem, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
-                  ec);
+  fs::permissions(publicPem,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read, ec);
   return {};
 }
 

@@ -60,7 +60,9 @@ Conn open(const std::string& url) {
   const char* values[] = {"10", url.c_str(), nullptr};
   Conn c(PQconnectdbParams(keys, values, 1));
   // Notices ("already exists, skipping") are not the home server's log.
-  if (c) PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
+  if (c)
+    PQsetNoticeProcessor(
+        c.get(), [](void*, const char*) {}, nullptr);
   return c;
 }
 
@@ -90,7 +92,8 @@ Status migrate(PGconn* c) {
                   std::to_string(kSchemaVersion));
     }
     for (int v = current; v < kSchemaVersion; ++v) {
-      if (auto s = command(c, kMigrations[v]); !s) return fail(Error::wrap("migrate to " + std::to_string(v + 1) + ": ", s.error()));
+      if (auto s = command(c, kMigrations[v]); !s)
+        return fail(Error::wrap("migrate to " + std::to_string(v + 1) + ": ", s.error()));
     }
     if (current != kSchemaVersion) {
       const std::string set =
@@ -117,7 +120,8 @@ class PostgresStore final : public CheckInStore {
     // never the table, and each installation checks in again fifteen minutes
     // later. Waiting for a disk flush per check-in would cap the rate at the
     // disk's flush rate.
-    if (auto s = command(c.get(), "SET synchronous_commit = off"); !s) return fail("postgresql: " + s.error().message());
+    if (auto s = command(c.get(), "SET synchronous_commit = off"); !s)
+      return fail("postgresql: " + s.error().message());
     PgResult r(PQprepare(c.get(), "upsert", kUpsert, 8, nullptr));
     if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail("postgresql: " + reason(c.get()));
     return c;
@@ -126,8 +130,8 @@ class PostgresStore final : public CheckInStore {
   Status record(const CheckIn& c, UnixSeconds at) override {
     const std::string counts[] = {std::to_string(c.campaigns), std::to_string(c.media), std::to_string(c.advice),
                                   std::to_string(at)};
-    const char* values[] = {c.id.c_str(), c.platform.c_str(), c.version.c_str(), c.configured ? "true" : "false",
-                            counts[0].c_str(), counts[1].c_str(), counts[2].c_str(), counts[3].c_str()};
+    const char* values[] = {c.id.c_str(),      c.platform.c_str(), c.version.c_str(), c.configured ? "true" : "false",
+                            counts[0].c_str(), counts[1].c_str(),  counts[2].c_str(), counts[3].c_str()};
     return withConnection([&](PGconn* conn) -> Status {
       PgResult r(PQexecPrepared(conn, "upsert", 8, values, nullptr, nullptr, 0));
       if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail("store check-in: " + reason(conn));
@@ -189,8 +193,10 @@ class PostgresStore final : public CheckInStore {
   void giveBack(Conn c) {
     {
       std::lock_guard lock(mu_);
-      if (c) idle_.push_back(std::move(c));
-      else --open_;
+      if (c)
+        idle_.push_back(std::move(c));
+      else
+        --open_;
     }
     freed_.notify_one();
   }

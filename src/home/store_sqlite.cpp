@@ -167,7 +167,8 @@ Status migrate(sqlite3* db) {
                   std::to_string(kSchemaVersion));
     }
     for (int v = *current; v < kSchemaVersion; ++v) {
-      if (auto s = exec(db, kMigrations[v]); !s) return fail(Error::wrap("migrate to " + std::to_string(v + 1) + ": ", s.error()));
+      if (auto s = exec(db, kMigrations[v]); !s)
+        return fail(Error::wrap("migrate to " + std::to_string(v + 1) + ": ", s.error()));
     }
     if (*current != kSchemaVersion) {
       if (auto s = exec(db, "DELETE FROM schema_version; INSERT INTO schema_version VALUES (" +

@@ -171,8 +171,7 @@ Result<Trust*> trustFor(const std::string& pem) {
 }
 
 CURLcode installTrust(CURL*, void* sslContext, void* trust) {
-  return static_cast<Trust*>(trust)->install(static_cast<SSL_CTX*>(sslContext)) ? CURLE_OK
-                                                                                 : CURLE_SSL_CACERT_BADFILE;
+  return static_cast<Trust*>(trust)->install(static_cast<SSL_CTX*>(sslContext)) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 // One easy handle with its own multi handle: the multi handle keeps the
@@ -374,15 +373,16 @@ size_t onHeader(char* data, size_t size, size_t count, void* state) {
       }
     }
   } else if (line.empty()) {
-    t.redirectBody = detail::redirectStep(t.status, t.method).has_value() &&
-                     detail::findHeader(t.headers, "Location") != nullptr;
+    t.redirectBody =
+        detail::redirectStep(t.status, t.method).has_value() && detail::findHeader(t.headers, "Location") != nullptr;
   } else if (line.front() == ' ' || line.front() == '\t') {
     if (!t.headers.empty()) {
       t.headers.back().value += ' ';
       t.headers.back().value += trimField(line);
     }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    t.headers.push_back({std::string(trimField(line.substr(0, colon))), std::string(trimField(line.substr(colon + 1)))});
+    t.headers.push_back(
+        {std::string(trimField(line.substr(0, colon))), std::string(trimField(line.substr(colon + 1)))});
   }
   return n;
 }
@@ -466,7 +466,7 @@ class CurlClient final : public Client {
     // next call; it is parsed only when its content is new to the process.
     if (!config_.caFile.empty()) {
       auto pem = readRoots(config_.caFile);
-      Result<Trust*> trust = !pem          ? fail(std::move(pem.error()))
+      Result<Trust*> trust = !pem           ? fail(std::move(pem.error()))
                              : pem->empty() ? fail("it holds no PEM certificate")
                                             : trustFor(*pem);
       if (trust) {
@@ -507,7 +507,8 @@ class CurlClient final : public Client {
   Trust* trust_ = nullptr;  // null only when not even the system's roots could be set up
 };
 
-Result<ClientResponse> CurlClient::send(const Context& ctx, const ClientRequest& request, const ReceiveOptions& options) {
+Result<ClientResponse> CurlClient::send(const Context& ctx, const ClientRequest& request,
+                                        const ReceiveOptions& options) {
   if (auto e = ctx.err()) return fail(std::move(*e));
   if (auto st = detail::checkRequest(request); !st) {
     return fail(detail::failurePrefix(request.method, request.url) + st.error().message());
@@ -547,8 +548,8 @@ Result<ClientResponse> CurlClient::send(const Context& ctx, const ClientRequest&
     if (outcome->redirectTo.empty()) return std::move(outcome->response);
 
     if (redirects == detail::maxRedirects) {
-      return fail(detail::failurePrefix(hop.method, hop.url) + "stopped after " +
-                  std::to_string(detail::maxRedirects) + " redirects");
+      return fail(detail::failurePrefix(hop.method, hop.url) + "stopped after " + std::to_string(detail::maxRedirects) +
+                  " redirects");
     }
     const auto step = detail::redirectStep(outcome->response.status, hop.method);
     auto next = parseTarget(outcome->redirectTo, step->method);
@@ -564,8 +565,7 @@ Result<ClientResponse> CurlClient::send(const Context& ctx, const ClientRequest&
 }
 
 Result<CurlClient::Outcome> CurlClient::perform(Handle& handle, const Context& ctx, const ClientRequest& request,
-                                                const Hop& hop, const Target& target,
-                                                const ReceiveOptions& options,
+                                                const Hop& hop, const Target& target, const ReceiveOptions& options,
                                                 std::optional<Clock::time_point> clientDeadline) {
   const std::string prefix = detail::failurePrefix(hop.method, hop.url);
   CURL* easy = handle.easy;
@@ -582,8 +582,8 @@ Result<CurlClient::Outcome> CurlClient::perform(Handle& handle, const Context& c
   const auto timedOut = [&](const std::string& text) -> Error {
     if (auto e = ctx.err()) return std::move(*e);
     if (contextLimits) return Error::deadlineExceeded();
-    return Error::wrap(prefix, Error(text + " (client timeout " + durationText(config_.timeout) + ")",
-                                     DeadlineExceeded{}));
+    return Error::wrap(prefix,
+                       Error(text + " (client timeout " + durationText(config_.timeout) + ")", DeadlineExceeded{}));
   };
   long timeoutMs = 0;
   if (limit) {

@@ -92,17 +92,15 @@ std::optional<RedirectStep> redirectStep(int status, std::string_view method) {
       // newer rules allow.
       return RedirectStep{method == "HEAD" ? std::string("HEAD") : std::string("GET"), false};
     case 307:
-    case 308:
-      return RedirectStep{std::string(method), true};
-    default:
-      return std::nullopt;
+    case 308: return RedirectStep{std::string(method), true};
+    default: return std::nullopt;
   }
 }
 
 bool credentialHeader(std::string_view name) {
-  static constexpr std::array names{std::string_view("Authorization"), std::string_view("Proxy-Authorization"),
+  static constexpr std::array names{std::string_view("Authorization"),    std::string_view("Proxy-Authorization"),
                                     std::string_view("Www-Authenticate"), std::string_view("Cookie"),
-                                    std::string_view("Cookie2"), std::string_view("x-goog-api-key")};
+                                    std::string_view("Cookie2"),          std::string_view("x-goog-api-key")};
   for (const auto n : names) {
     if (sameAsciiText(n, name)) return true;
   }

@@ -69,7 +69,8 @@ class Client {
   // or is cancelled the transfer ends promptly with that context's error
   // (recognised by `problem` as a deadline). Plain http is refused unless the
   // host is a loopback address. Safe to call from several threads at once.
-  virtual Result<ClientResponse> send(const Context& ctx, const ClientRequest& request, const ReceiveOptions& options = {}) = 0;
+  virtual Result<ClientResponse> send(const Context& ctx, const ClientRequest& request,
+                                      const ReceiveOptions& options = {}) = 0;
 };
 
 // A client of the build's backend.

@@ -56,8 +56,7 @@ std::string winhttpMessage(DWORD code) {
     case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
       return "TLS handshake failed: the server's certificate was not accepted (WinHTTP error " + std::to_string(code) +
              ")";
-    default:
-      break;
+    default: break;
   }
   if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
     wchar_t* buffer = nullptr;
@@ -72,22 +71,14 @@ std::string winhttpMessage(DWORD code) {
     }
     if (!text.empty()) return win::narrow(text);
     switch (code) {
-      case ERROR_WINHTTP_TIMEOUT:
-        return "the operation timed out";
-      case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-        return "the server name could not be resolved";
-      case ERROR_WINHTTP_CANNOT_CONNECT:
-        return "a connection with the server could not be established";
-      case ERROR_WINHTTP_CONNECTION_ERROR:
-        return "the connection with the server was reset or ended";
-      case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-        return "the server returned an invalid or unrecognised answer";
-      case ERROR_WINHTTP_SECURE_FAILURE:
-        return "the server's certificate could not be verified";
-      case ERROR_WINHTTP_OPERATION_CANCELLED:
-        return "the operation was cancelled";
-      default:
-        return "WinHTTP error " + std::to_string(code);
+      case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
+      case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
+      case ERROR_WINHTTP_CANNOT_CONNECT: return "a connection with the server could not be established";
+      case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection with the server was reset or ended";
+      case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server returned an invalid or unrecognised answer";
+      case ERROR_WINHTTP_SECURE_FAILURE: return "the server's certificate could not be verified";
+      case ERROR_WINHTTP_OPERATION_CANCELLED: return "the operation was cancelled";
+      default: return "WinHTTP error " + std::to_string(code);
     }
   }
   return win::systemMessage(code);
@@ -429,16 +420,12 @@ void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID
       }
       break;
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-      x->complete(0, 0);
-      break;
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: x->complete(0, 0); break;
     case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
       x->complete(0, info != nullptr ? *static_cast<DWORD*>(info) : 0);
       break;
-    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-      x->complete(0, length);
-      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: x->complete(0, length); break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
       const auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(info);
       x->complete(result != nullptr && result->dwError != 0 ? result->dwError : ERROR_WINHTTP_INTERNAL_ERROR, 0);
@@ -457,8 +444,7 @@ void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID
       x->cv.notify_all();
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 

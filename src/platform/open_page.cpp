@@ -13,14 +13,18 @@ void openPageInBrowser(const OnceAddress& onceAddress) {
     std::error_code ec;
     std::filesystem::remove(forward, ec);
   })
-                                             : std::string();
+                                          : std::string();
   if (address.empty()) {
     logLine("browser: no address to open");
     return;
   }
-  const std::string html = "<!doctype html><meta charset=\"utf-8\"><title>Qalvero Ads</title>"
-                           "<meta http-equiv=\"refresh\" content=\"0;url=" + address + "\">"
-                           "<a href=\"" + address + "\">Qalvero Ads</a>\n";
+  const std::string html =
+      "<!doctype html><meta charset=\"utf-8\"><title>Qalvero Ads</title>"
+      "<meta http-equiv=\"refresh\" content=\"0;url=" +
+      address +
+      "\">"
+      "<a href=\"" +
+      address + "\">Qalvero Ads</a>\n";
   if (auto written = writeFileDurably(forward, html); !written) {
     logLine("browser: " + written.error().message());
     return;

@@ -12,8 +12,8 @@
 namespace qa {
 
 struct EmbeddedFile {
-  std::string_view path;      // site path, e.g. "/index.html"
-  std::string_view type;      // Content-Type, e.g. "text/javascript; charset=utf-8"
+  std::string_view path;  // site path, e.g. "/index.html"
+  std::string_view type;  // Content-Type, e.g. "text/javascript; charset=utf-8"
   std::string_view bytes;
   std::string_view etag;      // entity tag of `bytes`, with its quotes
   std::string_view gzip;      // `bytes` gzip-compressed; empty when not worth it

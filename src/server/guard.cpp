@@ -94,27 +94,17 @@ GuardVerdict guardDecision(const ServerRequest& req, const GuardKeys& keys) {
 std::string refusalLine(const ServerRequest& req, GuardRefusal why) {
   std::string reason;
   switch (why) {
-    case GuardRefusal::None:
-      reason = "no check failed";
-      break;
-    case GuardRefusal::RepeatedHeader:
-      reason = "more than one " + std::string(repeatedHeader(req)) + " header";
-      break;
-    case GuardRefusal::Host:
-      reason = "Host " + logText(req.header("Host")) + " is not this program's address";
-      break;
+    case GuardRefusal::None: reason = "no check failed"; break;
+    case GuardRefusal::RepeatedHeader: reason = "more than one " + std::string(repeatedHeader(req)) + " header"; break;
+    case GuardRefusal::Host: reason = "Host " + logText(req.header("Host")) + " is not this program's address"; break;
     case GuardRefusal::TokenLink:
       reason = "the link's token does not match and there is no valid session cookie";
       break;
     case GuardRefusal::OnceLink:
       reason = "the one-time link is wrong, used or expired and there is no valid session cookie";
       break;
-    case GuardRefusal::NoCookie:
-      reason = "no session cookie";
-      break;
-    case GuardRefusal::WrongCookie:
-      reason = "the session cookie does not match";
-      break;
+    case GuardRefusal::NoCookie: reason = "no session cookie"; break;
+    case GuardRefusal::WrongCookie: reason = "the session cookie does not match"; break;
     case GuardRefusal::Origin:
       reason = req.header("Origin").empty() ? std::string("no Origin")
                                             : "Origin " + logText(req.header("Origin")) + " is not this program's page";
@@ -128,7 +118,7 @@ std::string refusalLine(const ServerRequest& req, GuardRefusal why) {
 
 RequestHandler guarded(GuardKeys keys, RequestHandler next, GuardLog log) {
   return [keys = std::move(keys), next = std::move(next), log = std::move(log)](ServerRequest& req,
-                                                                                 ServerResponse& res) {
+                                                                                ServerResponse& res) {
     // Set before any handler runs, so that every answer has them and the
     // connection page can narrow the policy for itself.
     res.set("Content-Security-Policy", std::string(kContentSecurityPolicy));
@@ -148,9 +138,7 @@ RequestHandler guarded(GuardKeys keys, RequestHandler next, GuardLog log) {
         res.set("Content-Type", "text/plain; charset=utf-8");
         res.body = "forbidden\n";
         return;
-      case GuardDecision::Connected:
-        serveConnected(req, res);
-        return;
+      case GuardDecision::Connected: serveConnected(req, res); return;
       case GuardDecision::SetSession:
         res.status = 302;
         res.add("Set-Cookie", std::string(kSessionCookie) + "=" + keys.token + "; Path=/; HttpOnly; SameSite=Strict");

@@ -41,14 +41,14 @@ class OneTimeCode {
  private:
   std::mutex mu_;
   const Clock::duration life_;
-  std::string code_;  // guarded by mu_; empty when none is accepted
-  Clock::time_point expires_;              // guarded by mu_
-  std::function<void()> spent_;            // guarded by mu_
+  std::string code_;             // guarded by mu_; empty when none is accepted
+  Clock::time_point expires_;    // guarded by mu_
+  std::function<void()> spent_;  // guarded by mu_
 };
 
 struct GuardKeys {
-  std::string port;   // port text of the listener
-  std::string token;  // the session token
+  std::string port;                                 // port text of the listener
+  std::string token;                                // the session token
   std::shared_ptr<OneTimeCode> onceCode = nullptr;  // the browser's link; none when null
 };
 
@@ -64,13 +64,13 @@ enum class GuardDecision {
 enum class GuardRefusal {
   None,
   RepeatedHeader,  // a header the checks read appears more than once (BadRequest)
-  Host,         // Host is not 127.0.0.1 or localhost with the listener's port
-  TokenLink,    // a token link whose token does not match, and no valid cookie
-  OnceLink,     // a one-time link whose code is wrong, used or expired, and no valid cookie
-  NoCookie,     // no session cookie
-  WrongCookie,  // a session cookie that does not match
-  Origin,       // not a GET, and the Origin is missing or not the page's
-  ContentType,  // not a GET, and the Content-Type is not accepted for the path
+  Host,            // Host is not 127.0.0.1 or localhost with the listener's port
+  TokenLink,       // a token link whose token does not match, and no valid cookie
+  OnceLink,        // a one-time link whose code is wrong, used or expired, and no valid cookie
+  NoCookie,        // no session cookie
+  WrongCookie,     // a session cookie that does not match
+  Origin,          // not a GET, and the Origin is missing or not the page's
+  ContentType,     // not a GET, and the Content-Type is not accepted for the path
 };
 
 struct GuardVerdict {

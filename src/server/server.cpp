@@ -205,7 +205,8 @@ class Connection : public BodySource {
       req.path = req.target.substr(0, q);
       req.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
       req.headers.reserve(16);
-      for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      for (const auto& field : msg)
+        req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       req.setBodySource(this);
 
       ServerResponse res;
@@ -333,7 +334,9 @@ class Connection : public BodySource {
 
   bool drain() {
     bool over = false;
-    return pump(limits_.drain, [](std::string_view) -> Status { return {}; }, over).has_value();
+    return pump(
+               limits_.drain, [](std::string_view) -> Status { return {}; }, over)
+        .has_value();
   }
 
   // Stops sending and reads until the client closes too (or the limit), so
@@ -421,8 +424,8 @@ class Connection : public BodySource {
 };
 
 bool listenerGone(const beast::error_code& ec) {
-  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-         ec == asio::error::not_socket || ec == asio::error::invalid_argument;
+  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || ec == asio::error::not_socket ||
+         ec == asio::error::invalid_argument;
 }
 
 }  // namespace

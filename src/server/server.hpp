@@ -50,8 +50,7 @@ struct ServerLimits {
 class Listener {
  public:
   // Binds `host` on a port the system chooses (port 0) or the given one.
-  static Result<std::unique_ptr<Listener>> open(const std::string& host, std::uint16_t port,
-                                                ServerLimits limits = {});
+  static Result<std::unique_ptr<Listener>> open(const std::string& host, std::uint16_t port, ServerLimits limits = {});
   ~Listener();
   std::uint16_t port() const;
 

@@ -15,7 +15,8 @@ int sextet(char c) {
 
 }  // namespace
 
-std::string signedText(std::string_view platform, std::string_view version, std::int64_t size, std::string_view digest) {
+std::string signedText(std::string_view platform, std::string_view version, std::int64_t size,
+                       std::string_view digest) {
   std::string text = "qalvero-update\n";
   text.append(platform).append("\n").append(version).append("\n");
   text.append(std::to_string(size)).append("\n").append(digest);
@@ -122,7 +123,8 @@ Result<std::string> p256PublicPoint(std::string_view pem) {
   auto der = unbase64(body);
   constexpr std::size_t kPrefix = sizeof kSpkiPrefix;
   if (!der || der->size() != kPrefix + 64 ||
-      std::string_view(*der).substr(0, kPrefix) != std::string_view(reinterpret_cast<const char*>(kSpkiPrefix), kPrefix)) {
+      std::string_view(*der).substr(0, kPrefix) !=
+          std::string_view(reinterpret_cast<const char*>(kSpkiPrefix), kPrefix)) {
     return fail("update key is not a P-256 public key");
   }
   return der->substr(kPrefix);

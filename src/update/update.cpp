@@ -9,8 +9,8 @@
 
 #include "core/json.hpp"
 #include "net/http_client.hpp"
-#include "update/offer_signature.hpp"
 #include "platform/platform.hpp"
+#include "update/offer_signature.hpp"
 
 namespace qa {
 
@@ -69,21 +69,20 @@ bool acceptableUpdate(const Update& u, std::string_view running, std::string_vie
 
 Result<std::optional<Offer>> readCheckInAnswer(std::string_view body) {
   std::optional<Offer> latest;
-  QA_TRY_STATUS(parseRecord(
-      body, latest,
-      [](const Json& j, std::optional<Offer>& out) {
-        jsonio::requireObject(j, "check-in answer");
-        const Json* offer = jsonio::member(j, "latest");
-        if (offer == nullptr) return;
-        Offer& o = out.emplace();
-        Update& u = o.update;
-        fromJson(*offer, u);
-        jsonio::read(*offer, "signature", o.signature);
-        // The address is fetched; the digest and version are checked later
-        // and fail on broken bytes by themselves.
-        jsonio::requireID(u.URL, "url");
-      },
-      {.firstValueOnly = true, .repairText = true}));
+  QA_TRY_STATUS(parseRecord(body, latest,
+                            [](const Json& j, std::optional<Offer>& out) {
+                              jsonio::requireObject(j, "check-in answer");
+                              const Json* offer = jsonio::member(j, "latest");
+                              if (offer == nullptr) return;
+                              Offer& o = out.emplace();
+                              Update& u = o.update;
+                              fromJson(*offer, u);
+                              jsonio::read(*offer, "signature", o.signature);
+                              // The address is fetched; the digest and version are checked later
+                              // and fail on broken bytes by themselves.
+                              jsonio::requireID(u.URL, "url");
+                            },
+                            {.firstValueOnly = true, .repairText = true}));
   return latest;
 }
 

@@ -268,8 +268,8 @@ void readTimeline(const Json& answer, std::vector<DayRow>& rows) {
 
 Result<std::vector<AdAccount>> Ads::AdAccounts(const Context& ctx) const {
   const net::QueryValues q{{"accountId", {adsAccountID_}}, {"inScopeOnly", {"true"}}};
-  QA_TRY(accounts, z_.callAndDecode<std::vector<AdAccount>>(ctx, "GET", "/ads/accounts?" + net::formEncode(q),
-                                                            nullptr, readAdAccounts));
+  QA_TRY(accounts, z_.callAndDecode<std::vector<AdAccount>>(ctx, "GET", "/ads/accounts?" + net::formEncode(q), nullptr,
+                                                            readAdAccounts));
   std::erase_if(accounts, [](const AdAccount& a) { return a.ID.empty(); });
   return accounts;
 }
@@ -296,8 +296,7 @@ Status Ads::SetCampaignStatus(const Context& ctx, const std::string& campaignID,
 }
 
 Status Ads::SetDailyBudget(const Context& ctx, const std::string& level, const std::string& id, double amount) const {
-  const std::string path =
-      (level == "campaign" ? "/ads/campaigns/" : "/ads/ad-sets/") + net::escapePathSegment(id);
+  const std::string path = (level == "campaign" ? "/ads/campaigns/" : "/ads/ad-sets/") + net::escapePathSegment(id);
   const Json body = {{"platform", "facebook"},
                      {"budget", {{"amount", Json(jsonio::number(budgetAmount(amount)))}, {"type", "daily"}}}};
   return z_.call(ctx, "PUT", path, {}, &body);

@@ -30,12 +30,12 @@ struct Funnel {
 
 // The figures of a campaign or of one day.
 struct Metrics {
-  Num Spend = 0;                      // "spend", in the ad account's currency
-  Num Impressions = 0;                // "impressions"
-  Num Reach = 0;                      // "reach"
-  Num Clicks = 0;                     // "clicks"
-  qa::Funnel Funnel;                  // "funnel"
-  std::map<std::string, Num> Actions; // "actions": Meta's action counts by name
+  Num Spend = 0;                       // "spend", in the ad account's currency
+  Num Impressions = 0;                 // "impressions"
+  Num Reach = 0;                       // "reach"
+  Num Clicks = 0;                      // "clicks"
+  qa::Funnel Funnel;                   // "funnel"
+  std::map<std::string, Num> Actions;  // "actions": Meta's action counts by name
 
   // Started conversations, a whole number: the funnel count when above 0,
   // else the first present of the two "messaging_conversation_started_7d"
@@ -99,11 +99,11 @@ struct AdAccount {
 
 // The money state of the ad account. An absent figure is not 0.
 struct Finance {
-  std::string Currency;                // "currency"
-  std::optional<Num> Balance;          // "balance"
-  std::optional<Num> AmountSpent;      // "amountSpent"
-  std::optional<Num> SpendCap;         // "spendCap"
-  std::string Funding;                 // "funding": the payment method, or empty
+  std::string Currency;            // "currency"
+  std::optional<Num> Balance;      // "balance"
+  std::optional<Num> AmountSpent;  // "amountSpent"
+  std::optional<Num> SpendCap;     // "spendCap"
+  std::string Funding;             // "funding": the payment method, or empty
 };
 
 // ---- Media records ---------------------------------------------------------------
@@ -124,22 +124,22 @@ struct VideoInfo {
 
 // The new-ad form, as the page sends it to the check and create endpoints.
 struct AdForm {
-  std::string RequestKey;  // "requestKey"
-  std::string Name;        // "name"
-  std::string Destination; // "destination": "messenger", "whatsapp" or "instagram_direct"
-  std::string MediaID;     // "mediaId"
-  std::string Headline;    // "headline"
-  std::string Body;        // "body"
-  std::string Welcome;     // "welcome"
-  std::string Prefill;     // "prefill"
-  double Budget = 0;       // "budget"
-  std::string BudgetType;  // "budgetType": "daily" or "lifetime"
-  std::string StartDate;   // "startDate", YYYY-MM-DD or empty
-  std::string EndDate;     // "endDate", YYYY-MM-DD or empty
+  std::string RequestKey;               // "requestKey"
+  std::string Name;                     // "name"
+  std::string Destination;              // "destination": "messenger", "whatsapp" or "instagram_direct"
+  std::string MediaID;                  // "mediaId"
+  std::string Headline;                 // "headline"
+  std::string Body;                     // "body"
+  std::string Welcome;                  // "welcome"
+  std::string Prefill;                  // "prefill"
+  double Budget = 0;                    // "budget"
+  std::string BudgetType;               // "budgetType": "daily" or "lifetime"
+  std::string StartDate;                // "startDate", YYYY-MM-DD or empty
+  std::string EndDate;                  // "endDate", YYYY-MM-DD or empty
   std::vector<std::int64_t> WilayaIDs;  // "wilayaIds"
-  std::int64_t AgeMin = 0; // "ageMin"
-  std::int64_t AgeMax = 0; // "ageMax"
-  std::string Gender;      // "gender": "male", "female", anything else for everyone
+  std::int64_t AgeMin = 0;              // "ageMin"
+  std::int64_t AgeMax = 0;              // "ageMax"
+  std::string Gender;                   // "gender": "male", "female", anything else for everyone
 };
 
 // The outcome of a validation.

@@ -125,8 +125,12 @@ void readPreviews(const Json& answer, std::vector<Preview>& previews) {
 }  // namespace
 
 Result<std::string> Ads::RegionKey(const Context& ctx, std::string_view wilayaNameFr) const {
-  const net::QueryValues extra{{"q", {std::string(wilayaNameFr)}},       {"dimension", {"geo"}}, {"geoType", {"region"}},
-                               {"countryCode", {"DZ"}}, {"locale", {"fr_FR"}},  {"limit", {"5"}}};
+  const net::QueryValues extra{{"q", {std::string(wilayaNameFr)}},
+                               {"dimension", {"geo"}},
+                               {"geoType", {"region"}},
+                               {"countryCode", {"DZ"}},
+                               {"locale", {"fr_FR"}},
+                               {"limit", {"5"}}};
   QA_TRY(results,
          z_.callAndDecode<std::vector<Found>>(ctx, "GET", "/ads/targeting/search" + query(extra), nullptr, readFound));
   for (const auto& r : results) {

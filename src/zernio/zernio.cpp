@@ -63,7 +63,8 @@ ZernioProblem problemText(std::string_view body) {
 
   p.Message = jsonio::textOrEmpty(platformError, "error_user_msg");
   if (p.Message.empty()) p.Message = jsonio::textOrEmpty(platformError, "message");
-  if (p.Message.empty()) p.Message = error.is_string() ? error.get<std::string>() : jsonio::textOrEmpty(error, "message");
+  if (p.Message.empty())
+    p.Message = error.is_string() ? error.get<std::string>() : jsonio::textOrEmpty(error, "message");
   if (p.Message.empty()) p.Message = jsonio::textOrEmpty(doc, "message");
 
   if (const std::string param = jsonio::textOrEmpty(doc, "param"); !param.empty() && !p.Message.empty()) {
@@ -110,7 +111,8 @@ std::string Account::PageID() const {
     if (end > begin) return std::string(puid.substr(begin, end - begin));
   }
 
-  if (Platform == "facebook" && puid.size() >= 5 && puid.size() <= 30 && std::all_of(puid.begin(), puid.end(), isDigit)) {
+  if (Platform == "facebook" && puid.size() >= 5 && puid.size() <= 30 &&
+      std::all_of(puid.begin(), puid.end(), isDigit)) {
     return PlatformUserID;
   }
   return {};
@@ -256,8 +258,8 @@ Result<std::vector<Account>> Zernio::Accounts(const Context& ctx) const {
   return callAndDecode<std::vector<Account>>(ctx, "GET", "/accounts", nullptr, readAccounts);
 }
 
-Result<PresignedUpload> Zernio::Presign(const Context& ctx, const std::string& filename,
-                                        const std::string& contentType, std::int64_t size) const {
+Result<PresignedUpload> Zernio::Presign(const Context& ctx, const std::string& filename, const std::string& contentType,
+                                        std::int64_t size) const {
   const json body = {{"filename", filename}, {"contentType", contentType}, {"size", size}};
   QA_TRY(up, callAndDecode<PresignedUpload>(ctx, "POST", "/media/presign", &body, readPresigned));
   if (!isSecureURL(up.UploadURL) || !isSecureURL(up.PublicURL)) return fail("Zernio gave no upload address");

@@ -34,10 +34,14 @@ struct Model {
 const std::vector<Model>& models() {
   static const std::vector<Model> kModels = {
       {"gemini-2.0-flash", "Gemini 2.0 Flash", {"generateContent", "countTokens", "createCachedContent"}},
-      {"gemini-2.5-flash", "Gemini 2.5 Flash", {"generateContent", "countTokens", "createCachedContent", "batchGenerateContent"}},
+      {"gemini-2.5-flash",
+       "Gemini 2.5 Flash",
+       {"generateContent", "countTokens", "createCachedContent", "batchGenerateContent"}},
       {"gemini-2.5-flash-lite", "Gemini 2.5 Flash-Lite", {"generateContent", "countTokens", "createCachedContent"}},
       {"gemini-2.5-pro", "Gemini 2.5 Pro", {"generateContent", "countTokens", "createCachedContent"}},
-      {"gemini-2.0-flash-exp", "Gemini 2.0 Flash Experimental", {"generateContent", "countTokens", "bidiGenerateContent"}},
+      {"gemini-2.0-flash-exp",
+       "Gemini 2.0 Flash Experimental",
+       {"generateContent", "countTokens", "bidiGenerateContent"}},
       {"gemini-2.5-flash-preview-05-20", "Gemini 2.5 Flash Preview 05-20", {"generateContent", "countTokens"}},
       {"gemini-2.5-flash-image", "Gemini 2.5 Flash Image", {"generateContent", "countTokens"}},
       {"gemini-2.5-flash-live", "Gemini 2.5 Flash Live", {"bidiGenerateContent"}},
@@ -104,19 +108,24 @@ ojson writerAnswer(const std::string& brief) {
   const std::string app = goal == "whatsapp" ? "واتساب" : goal == "instagram_direct" ? "إنستغرام" : "ميسنجر";
   const double budget = std::min(cap, std::round(target * 4));
   ojson drafts = ojson::array();
-  drafts.push_back({{"angle", "price"},
-                    {"headline", cutCodePoints(withPrice, 40)},
-                    {"body", withPrice + " 🔥\nسلعة مليحة وجديدة، التوصيل لـ 58 ولاية والدفع عند الاستلام.\nابعثلنا ميساج على " + app + " ونجاوبوك دغيا."},
-                    {"welcome", "مرحبا بيك! 😊 واش تحب تعرف على " + thing + "؟"},
-                    {"prefill", "السلام، شحال السعر؟"}});
-  drafts.push_back({{"angle", "quality"},
-                    {"headline", cutCodePoints(thing + " - جودة مضمونة", 40)},
-                    {"body", thing + " بجودة تبان من أول نظرة ✨\nنوريولك تصاور حقيقية قبل ما تشري.\nابعثلنا ميساج باش نعطوك كل التفاصيل."},
-                    {"welcome", "أهلا! تحب نبعثولك تصاور حقيقية؟"},
-                    {"prefill", "السلام، نحب نشوف تصاور أكثر"}});
+  drafts.push_back(
+      {{"angle", "price"},
+       {"headline", cutCodePoints(withPrice, 40)},
+       {"body", withPrice + " 🔥\nسلعة مليحة وجديدة، التوصيل لـ 58 ولاية والدفع عند الاستلام.\nابعثلنا ميساج على " +
+                    app + " ونجاوبوك دغيا."},
+       {"welcome", "مرحبا بيك! 😊 واش تحب تعرف على " + thing + "؟"},
+       {"prefill", "السلام، شحال السعر؟"}});
+  drafts.push_back(
+      {{"angle", "quality"},
+       {"headline", cutCodePoints(thing + " - جودة مضمونة", 40)},
+       {"body",
+        thing + " بجودة تبان من أول نظرة ✨\nنوريولك تصاور حقيقية قبل ما تشري.\nابعثلنا ميساج باش نعطوك كل التفاصيل."},
+       {"welcome", "أهلا! تحب نبعثولك تصاور حقيقية؟"},
+       {"prefill", "السلام، نحب نشوف تصاور أكثر"}});
   drafts.push_back({{"angle", "question"},
                     {"headline", cutCodePoints("راك تحوس على " + thing + "؟", 40)},
-                    {"body", "راك تحوس على " + thing + "؟ 🤔\nعندنا واش يلزمك" + (price.empty() ? "" : " وبسعر " + price) + ".\nابعثلنا ميساج وقولنا واش تحتاج."},
+                    {"body", "راك تحوس على " + thing + "؟ 🤔\nعندنا واش يلزمك" +
+                                 (price.empty() ? "" : " وبسعر " + price) + ".\nابعثلنا ميساج وقولنا واش تحتاج."},
                     {"welcome", "مرحبا! قولنا شنو تحتاج بالضبط ونعاونوك."},
                     {"prefill", "السلام، نحب نعرف أكثر"}});
   return {{"drafts", drafts},
@@ -128,8 +137,9 @@ ojson writerAnswer(const std::string& brief) {
             {"why", "خلّيناها لكامل الدزاير على خاطر التوصيل لكل الولايات، والأعمار اللي تشري هاد السلعة أكثر."}}},
           {"name", "Ad - " + std::string(currency.empty() ? "DZD" : currency) + " - test"},
           {"budget", budget},
-          {"tips", {"صوّر السلعة في الضو الطبيعي، قدّام حيط ساهل.", "ورّي السلعة وهي مستعملة، ماشي غير وحدها.",
-                    "فيديو قصير 10 ثواني يجيب ميساجات أكثر من الصورة."}}};
+          {"tips",
+           {"صوّر السلعة في الضو الطبيعي، قدّام حيط ساهل.", "ورّي السلعة وهي مستعملة، ماشي غير وحدها.",
+            "فيديو قصير 10 ثواني يجيب ميساجات أكثر من الصورة."}}};
 }
 
 std::string explanationFor(const std::string& verdict) {
@@ -199,8 +209,9 @@ class Gemini final : public Behaviour {
       const std::string model = rest->substr(0, colon);
       const Model* known = find(model);
       if (!known) {
-        return googleError(404, "models/" + model + " is not found for API version v1beta, or is not supported for generateContent.",
-                           "NOT_FOUND");
+        return googleError(
+            404, "models/" + model + " is not found for API version v1beta, or is not supported for generateContent.",
+            "NOT_FOUND");
       }
       if (colon == std::string::npos && r.method == "GET") return jsonValue(modelJson(*known));
       if (r.method == "POST" && rest->substr(colon + 1) == "generateContent") return generate(r, *known);
@@ -251,15 +262,16 @@ class Gemini final : public Behaviour {
     } else {
       answerText = "pong";
     }
-    ojson answer = {
-        {"candidates",
-         {{{"content", {{"parts", {{{"text", answerText}}}}, {"role", "model"}}}, {"finishReason", "STOP"}, {"index", 0}}}},
-        {"usageMetadata",
-         {{"promptTokenCount", static_cast<int>(user.size() / 4) + 1},
-          {"candidatesTokenCount", static_cast<int>(answerText.size() / 4) + 1},
-          {"totalTokenCount", static_cast<int>((user.size() + answerText.size()) / 4) + 2}}},
-        {"modelVersion", model.name},
-        {"responseId", "fake-" + std::to_string(answerText.size())}};
+    ojson answer = {{"candidates",
+                     {{{"content", {{"parts", {{{"text", answerText}}}}, {"role", "model"}}},
+                       {"finishReason", "STOP"},
+                       {"index", 0}}}},
+                    {"usageMetadata",
+                     {{"promptTokenCount", static_cast<int>(user.size() / 4) + 1},
+                      {"candidatesTokenCount", static_cast<int>(answerText.size() / 4) + 1},
+                      {"totalTokenCount", static_cast<int>((user.size() + answerText.size()) / 4) + 2}}},
+                    {"modelVersion", model.name},
+                    {"responseId", "fake-" + std::to_string(answerText.size())}};
     return jsonValue(answer);
   }
 };

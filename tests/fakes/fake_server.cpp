@@ -4,6 +4,8 @@
 
 #include <sys/socket.h>
 
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -16,8 +18,6 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
 #include <thread>
 
 #include "core/text.hpp"
@@ -93,8 +93,7 @@ Answer jsonAnswer(std::string body, int status) {
 }
 
 Answer notFound(const RecordedRequest& request) {
-  return jsonAnswer(R"({"error":"no such route in the fake: )" + request.method + " " + request.path() + R"("})",
-                    404);
+  return jsonAnswer(R"({"error":"no such route in the fake: )" + request.method + " " + request.path() + R"("})", 404);
 }
 
 // ---- The service ------------------------------------------------------------
@@ -170,8 +169,7 @@ struct FakeService::Impl {
   std::string origin() const { return scheme + "://127.0.0.1:" + std::to_string(port); }
 
   bool matches(const std::string& scriptPath, const std::string& requestPath) const {
-    return scriptPath == requestPath ||
-           (!options.basePath.empty() && options.basePath + scriptPath == requestPath);
+    return scriptPath == requestPath || (!options.basePath.empty() && options.basePath + scriptPath == requestPath);
   }
 
   void stop() {
@@ -280,7 +278,8 @@ struct FakeService::Impl {
       rec.method = std::string(head.method_string());
       rec.target = std::string(head.target());
       rec.connection = id;
-      for (const auto& field : head) rec.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+      for (const auto& field : head)
+        rec.headers.push_back({std::string(field.name_string()), std::string(field.value())});
 
       if (asciiLower(rec.header("Expect")) == "100-continue") {
         http::response<http::empty_body> cont{http::status::continue_, 11};
@@ -289,7 +288,8 @@ struct FakeService::Impl {
       }
 
       const std::string path = rec.path();
-      const bool streamed = rec.method == "PUT" && !options.uploadPrefix.empty() && path.starts_with(options.uploadPrefix);
+      const bool streamed =
+          rec.method == "PUT" && !options.uploadPrefix.empty() && path.starts_with(options.uploadPrefix);
       StreamHash hasher;
       std::vector<char> chunk(256 * 1024);
       while (!parser.is_done()) {
@@ -318,8 +318,8 @@ struct FakeService::Impl {
         try {
           a = ctl(rec);
         } catch (const std::exception& e) {
-          a = jsonAnswer(nlohmann::json{{"error", e.what()}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                         400);
+          a = jsonAnswer(
+              nlohmann::json{{"error", e.what()}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 400);
         }
         if (!write(stream, a, keepAlive) || !keepAlive) return;
         continue;
@@ -349,9 +349,9 @@ struct FakeService::Impl {
       } catch (const std::exception& e) {
         // A fault in a test's handler or in the fake itself must not end the
         // process from a connection thread; it shows up as a plain 500.
-        answer = jsonAnswer(
-            nlohmann::json{{"error", std::string("fake failed: ") + e.what()}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-            500);
+        answer = jsonAnswer(nlohmann::json{{"error", std::string("fake failed: ") + e.what()}}.dump(
+                                -1, ' ', false, nlohmann::json::error_handler_t::replace),
+                            500);
       }
       if (streamed) {
         answer.headers.push_back({"X-Fake-Upload-Size", std::to_string(rec.bodySize)});
@@ -416,8 +416,9 @@ std::string FakeService::origin() const { return impl_->origin(); }
 std::uint16_t FakeService::port() const { return impl_->port; }
 
 void FakeService::script(std::string method, std::string path, Answer answer, int times) {
-  scriptHandler(std::move(method), std::move(path), [answer = std::move(answer)](const RecordedRequest&) { return answer; },
-                times);
+  scriptHandler(
+      std::move(method), std::move(path), [answer = std::move(answer)](const RecordedRequest&) { return answer; },
+      times);
 }
 
 void FakeService::scriptHandler(std::string method, std::string path, Handler handler, int times) {

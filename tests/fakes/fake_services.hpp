@@ -17,17 +17,17 @@
 
 namespace qa::fakes {
 
-struct RecordedRequest {             // one request a fake received
-  std::string method, target;        // target = path + "?" + query as sent
-  std::vector<net::Header> headers;  // as received
-  std::string body;                  // whole body (empty for streamed uploads, see below)
+struct RecordedRequest {                            // one request a fake received
+  std::string method, target;                       // target = path + "?" + query as sent
+  std::vector<net::Header> headers;                 // as received
+  std::string body;                                 // whole body (empty for streamed uploads, see below)
   std::string header(std::string_view name) const;  // case-insensitive, "" when absent
 
   // Added beside the contract:
-  std::uint64_t bodySize = 0;  // bytes of body received (also for streamed uploads)
-  std::string bodySha256;      // lower-case hex; set only for streamed uploads
-  std::uint64_t connection = 0;  // the connection it came on: 1 for the first the service accepted
-  std::string path() const;    // target without "?query"
+  std::uint64_t bodySize = 0;                     // bytes of body received (also for streamed uploads)
+  std::string bodySha256;                         // lower-case hex; set only for streamed uploads
+  std::uint64_t connection = 0;                   // the connection it came on: 1 for the first the service accepted
+  std::string path() const;                       // target without "?query"
   std::string query(std::string_view key) const;  // decoded value of a query key, "" when absent
 };
 
@@ -71,7 +71,7 @@ class FakeService {
   std::string base() const;  // e.g. "http://127.0.0.1:41234/api/v1"
   void script(std::string method, std::string path, Answer answer, int times = 1);
   std::vector<RecordedRequest> requests() const;  // everything received, in order
-  void clear();  // forget scripts and records, restore default data
+  void clear();                                   // forget scripts and records, restore default data
 
   // Added beside the contract:
   std::string origin() const;  // scheme://127.0.0.1:port, without the base path

@@ -32,8 +32,8 @@ std::string signUpdate(const std::string& platform, const std::string& version, 
                        const std::string& sha256) {
   const std::string text = offer::signedText(platform, version, size, sha256);
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(kPrivatePem, -1), &BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
+                                                          &EVP_PKEY_free);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   std::size_t len = 0;
   if (!key || !md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||

@@ -118,14 +118,14 @@ std::string tinyJpeg() {
   bytes({0xFF, 0xDB, 0x00, 0x43, 0x00});  // quantisation table 0
   j.append(64, '\x01');
   bytes({0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x08, 0x00, 0x08, 0x01, 0x01, 0x11, 0x00});  // 8×8, one component
-  for (int tableClass : {0x00, 0x10}) {                                                // DC then AC table 0
+  for (int tableClass : {0x00, 0x10}) {                                                   // DC then AC table 0
     bytes({0xFF, 0xC4, 0x00, 0x14, tableClass, 0x01});
     j.append(15, '\0');
     bytes({0x00});
   }
   bytes({0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00});  // start of scan
-  bytes({0x3F});                                                          // "0" "0", filled with ones
-  bytes({0xFF, 0xD9});                                                    // end of image
+  bytes({0x3F});                                                        // "0" "0", filled with ones
+  bytes({0xFF, 0xD9});                                                  // end of image
   return j;
 }
 

@@ -111,8 +111,9 @@ std::vector<CampaignData> seedCampaigns() {
     c.adName = "Chaussures - photo 1";
     c.status = "active";
     c.platformStatus = "WITH_ISSUES";
-    c.issues = {{"Ad rejected", "Your ad wasn't approved because it doesn't follow our Advertising Standards on "
-                                "misleading claims."}};
+    c.issues = {{"Ad rejected",
+                 "Your ad wasn't approved because it doesn't follow our Advertising Standards on "
+                 "misleading claims."}};
     c.budget = 800;
     c.budgetType = "daily";
     c.budgetLevel = "adset";
@@ -200,7 +201,8 @@ ojson metricsJson(const CampaignData& c, const Day& m) {
       {"impressions", m.impressions},
       {"reach", m.reach},
       {"clicks", m.clicks},
-      {"ctr", m.impressions > 0 ? round2(static_cast<double>(m.clicks) * 100 / static_cast<double>(m.impressions)) : 0.0},
+      {"ctr",
+       m.impressions > 0 ? round2(static_cast<double>(m.clicks) * 100 / static_cast<double>(m.impressions)) : 0.0},
       {"cpm", m.impressions > 0 ? round2(m.spend * 1000 / static_cast<double>(m.impressions)) : 0.0},
       {"funnel", {{"messagingConversationsStarted", c.conversationsInActionsOnly ? 0 : m.conversations}}},
       // Meta writes action counts as decimal texts.
@@ -388,7 +390,8 @@ class Zernio final : public Behaviour {
     }
     if (size->get<std::int64_t>() > (std::int64_t{5} << 30)) return invalid("File too large", "size");
     const std::string token = nextToken();
-    presigned_[token] = Presigned{filename, contentType, static_cast<std::uint64_t>(size->get<std::int64_t>()), 0, false};
+    presigned_[token] =
+        Presigned{filename, contentType, static_cast<std::uint64_t>(size->get<std::int64_t>()), 0, false};
     const std::string name = percentEncode(filename);
     return jsonValue({{"uploadUrl", self_.origin + "/uploads/" + token + "/" + name},
                       {"publicUrl", self_.origin + "/files/" + token + "/" + name},
@@ -410,7 +413,8 @@ class Zernio final : public Behaviour {
       return a;
     };
     if (r.method != "PUT") return s3Error(405, "MethodNotAllowed", "The specified method is not allowed.");
-    if (it == presigned_.end()) return s3Error(403, "AccessDenied",
+    if (it == presigned_.end())
+      return s3Error(403, "AccessDenied",
                      "Request has expired or was never signed. (Fake: POST /media/presign first, or script this PUT.)");
     if (!r.header("Authorization").empty()) {
       return s3Error(400, "InvalidArgument", "Only one auth mechanism allowed.");
@@ -660,7 +664,8 @@ class Zernio final : public Behaviour {
     }
     const std::string hash = sha256Hex(*bytes).substr(0, 32);
     images_[hash] = *bytes;
-    return jsonValue({{"image", {{"hash", hash}, {"url", self_.origin + "/files/images/" + hash + ".jpg"}, {"name", filename}}}});
+    return jsonValue(
+        {{"image", {{"hash", hash}, {"url", self_.origin + "/files/images/" + hash + ".jpg"}, {"name", filename}}}});
   }
 
   Answer uploadVideo(const RecordedRequest& r) {
@@ -827,12 +832,11 @@ class Zernio final : public Behaviour {
     if (c.budgetType == "daily" && c.budget < 300) {
       warnings.push_back({{"code", "LOW_BUDGET"}, {"message", "The daily budget is low; delivery may be limited."}});
     }
-    const std::string answer =
-        ojson{{"success", true},
-              {"platformCampaignId", c.id},
-              {"ad", {{"platformCampaignId", c.id}, {"platformAdSetId", c.adSetId}, {"platformAdId", c.adId}}},
-              {"warnings", warnings}}
-            .dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string answer = ojson{
+        {"success", true},
+        {"platformCampaignId", c.id},
+        {"ad", {{"platformCampaignId", c.id}, {"platformAdSetId", c.adSetId}, {"platformAdId", c.adId}}},
+        {"warnings", warnings}}.dump(-1, ' ', false, json::error_handler_t::replace);
     if (!key.empty()) created_[key] = Created{answer};
     return jsonAnswer(answer, 201);
   }
@@ -860,11 +864,11 @@ class Zernio final : public Behaviour {
       std::string token;
       for (char ch : d) token += (ch == '+' ? '-' : ch == '/' ? '_' : ch == '=' ? 'A' : ch);
       const bool instagram = format.starts_with("INSTAGRAM");
-      list.push_back({{"format", format},
-                      {"html", "<iframe src=\"https://www.facebook.com/ads/api/preview_iframe.php?d=AQ" + token +
-                                   "&amp;t=AQ" + token.substr(0, 12) + "\" width=\"" +
-                                   (instagram ? "326" : "335") + "\" height=\"" + (instagram ? "540" : "450") +
-                                   "\" scrolling=\"yes\" style=\"border: none;\"></iframe>"}});
+      list.push_back(
+          {{"format", format},
+           {"html", "<iframe src=\"https://www.facebook.com/ads/api/preview_iframe.php?d=AQ" + token + "&amp;t=AQ" +
+                        token.substr(0, 12) + "\" width=\"" + (instagram ? "326" : "335") + "\" height=\"" +
+                        (instagram ? "540" : "450") + "\" scrolling=\"yes\" style=\"border: none;\"></iframe>"}});
     }
     return jsonValue({{"previews", list}});
   }
@@ -891,14 +895,35 @@ class Zernio final : public Behaviour {
     return trim(out);
   }
 
-  static constexpr std::string_view kWilayaNames[] = {
-      "Adrar", "Chlef", "Laghouat", "Oum El Bouaghi", "Batna", "Béjaïa", "Biskra", "Béchar", "Blida", "Bouira",
-      "Tamanrasset", "Tébessa", "Tlemcen", "Tiaret", "Tizi Ouzou", "Alger", "Djelfa", "Jijel", "Sétif", "Saïda",
-      "Skikda", "Sidi Bel Abbès", "Annaba", "Guelma", "Constantine", "Médéa", "Mostaganem", "M'Sila", "Mascara",
-      "Ouargla", "Oran", "El Bayadh", "Illizi", "Bordj Bou Arréridj", "Boumerdès", "El Tarf", "Tindouf",
-      "Tissemsilt", "El Oued", "Khenchela", "Souk Ahras", "Tipaza", "Mila", "Aïn Defla", "Naâma", "Aïn Témouchent",
-      "Ghardaïa", "Relizane", "Timimoun", "Bordj Badji Mokhtar", "Ouled Djellal", "Béni Abbès", "In Salah",
-      "In Guezzam", "Touggourt", "Djanet", "El M'Ghair", "El Meniaa"};
+  static constexpr std::string_view kWilayaNames[] = {"Adrar",         "Chlef",
+                                                      "Laghouat",      "Oum El Bouaghi",
+                                                      "Batna",         "Béjaïa",
+                                                      "Biskra",        "Béchar",
+                                                      "Blida",         "Bouira",
+                                                      "Tamanrasset",   "Tébessa",
+                                                      "Tlemcen",       "Tiaret",
+                                                      "Tizi Ouzou",    "Alger",
+                                                      "Djelfa",        "Jijel",
+                                                      "Sétif",         "Saïda",
+                                                      "Skikda",        "Sidi Bel Abbès",
+                                                      "Annaba",        "Guelma",
+                                                      "Constantine",   "Médéa",
+                                                      "Mostaganem",    "M'Sila",
+                                                      "Mascara",       "Ouargla",
+                                                      "Oran",          "El Bayadh",
+                                                      "Illizi",        "Bordj Bou Arréridj",
+                                                      "Boumerdès",     "El Tarf",
+                                                      "Tindouf",       "Tissemsilt",
+                                                      "El Oued",       "Khenchela",
+                                                      "Souk Ahras",    "Tipaza",
+                                                      "Mila",          "Aïn Defla",
+                                                      "Naâma",         "Aïn Témouchent",
+                                                      "Ghardaïa",      "Relizane",
+                                                      "Timimoun",      "Bordj Badji Mokhtar",
+                                                      "Ouled Djellal", "Béni Abbès",
+                                                      "In Salah",      "In Guezzam",
+                                                      "Touggourt",     "Djanet",
+                                                      "El M'Ghair",    "El Meniaa"};
 
   std::string nextToken() {
     std::array<std::uint8_t, 8> random{};

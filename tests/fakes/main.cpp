@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
     qa::fakes::FakeServices fakes(options);
     for (auto* service : {&fakes.zernio(), &fakes.gemini(), &fakes.home()}) service->enableControl();
     if (!offeredVersion.empty()) {
-      fakes.offerUpdate(offeredVersion, std::string(qa::fakes::data::kDefaultUpdateBytes), "نسخة تجريبية من الخدمة المزيفة");
+      fakes.offerUpdate(offeredVersion, std::string(qa::fakes::data::kDefaultUpdateBytes),
+                        "نسخة تجريبية من الخدمة المزيفة");
     }
     nlohmann::ordered_json line = {{"zernioBase", fakes.zernio().base()},
                                    {"geminiBase", fakes.gemini().base()},

@@ -60,8 +60,8 @@ Cert newCert(EVP_PKEY* key, const char* commonName) {
   check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60L * 60 * 24 * 30) != nullptr, "validity");
   check(X509_set_pubkey(cert.get(), key) == 1, "public key");
   X509_NAME* name = X509_get_subject_name(cert.get());
-  check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1,
-                                   -1, 0) == 1,
+  check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1,
+                                   0) == 1,
         "name");
   return cert;
 }
@@ -101,9 +101,9 @@ TestCertificates makeTestCertificates() {
   TestCertificates out;
   out.caPem = pem([](BIO* b, X509* x) { return PEM_write_bio_X509(b, x); }, ca.get());
   out.serverCertPem = pem([](BIO* b, X509* x) { return PEM_write_bio_X509(b, x); }, server.get());
-  out.serverKeyPem = pem(
-      [](BIO* b, EVP_PKEY* k) { return PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr); },
-      serverKey.get());
+  out.serverKeyPem =
+      pem([](BIO* b, EVP_PKEY* k) { return PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr); },
+          serverKey.get());
   return out;
 }
 

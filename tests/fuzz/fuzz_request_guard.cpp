@@ -16,9 +16,9 @@ const std::string kToken(64, 'a');
 
 struct Guard {
   std::shared_ptr<OneTimeCode> once = std::make_shared<OneTimeCode>();
-  RequestHandler handler = guarded(GuardKeys{"4321", kToken, once}, [](ServerRequest&, ServerResponse& res) {
-    res.body = "ok";
-  }, [](std::string_view) {});
+  RequestHandler handler = guarded(
+      GuardKeys{"4321", kToken, once}, [](ServerRequest&, ServerResponse& res) { res.body = "ok"; },
+      [](std::string_view) {});
 };
 
 }  // namespace

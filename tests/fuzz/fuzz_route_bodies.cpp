@@ -21,9 +21,13 @@ namespace {
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr const char* kRoutes[] = {
-    "/api/check-key", "/api/keys", "/api/business", "/api/connect", "/api/choose-page",
-    "/api/choose-ad-account", "/api/campaign/status", "/api/campaign/budget", "/api/media/delete",
-    "/api/write", "/api/check", "/api/create", "/api/advice/ask",
+    "/api/check-key",       "/api/keys",
+    "/api/business",        "/api/connect",
+    "/api/choose-page",     "/api/choose-ad-account",
+    "/api/campaign/status", "/api/campaign/budget",
+    "/api/media/delete",    "/api/write",
+    "/api/check",           "/api/create",
+    "/api/advice/ask",
 };
 
 class Body : public BodySource {

@@ -42,14 +42,14 @@ inline int statusFrom(std::uint8_t b) {
 // cannot loop for ever.
 class SameAnswer : public net::Client {
  public:
-  SameAnswer(int status, std::string body, std::vector<net::Header> headers = {}, int times = 8)
-      : times_(times) {
+  SameAnswer(int status, std::string body, std::vector<net::Header> headers = {}, int times = 8) : times_(times) {
     answer_.status = status;
     answer_.body = std::move(body);
     answer_.headers = std::move(headers);
   }
 
-  Result<net::ClientResponse> send(const Context&, const net::ClientRequest&, const net::ReceiveOptions& options) override {
+  Result<net::ClientResponse> send(const Context&, const net::ClientRequest&,
+                                   const net::ReceiveOptions& options) override {
     std::lock_guard lock(mu_);
     if (times_-- <= 0) return fail("connection reset");
     net::ClientResponse r = answer_;

@@ -10,8 +10,9 @@ namespace {
 const std::string kId = "0123456789abcdef0123456789abcdef";
 
 std::string valid(const std::string& replace = "", const std::string& with = "") {
-  std::string b = R"({"id":")" + kId +
-                  R"(","platform":"linux","version":"1.0.0","configured":true,"campaigns":3,"media":0,"advice":1000000})";
+  std::string b =
+      R"({"id":")" + kId +
+      R"(","platform":"linux","version":"1.0.0","configured":true,"campaigns":3,"media":0,"advice":1000000})";
   if (!replace.empty()) b.replace(b.find(replace), replace.size(), with);
   return b;
 }

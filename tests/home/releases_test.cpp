@@ -21,9 +21,7 @@ using test::writeFile;
 
 class ReleaseStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(makeKeyPair(key, pub).has_value());
-  }
+  void SetUp() override { ASSERT_TRUE(makeKeyPair(key, pub).has_value()); }
   Result<Release> put(const std::string& platform, const std::string& version, const std::string& bytes,
                       int rollout = 100, const std::string& name = "QalveroAds") {
     const fs::path file = dir.path() / "in" / (platform + version) / name;
@@ -38,7 +36,7 @@ class ReleaseStore : public ::testing::Test {
 };
 
 TEST_F(ReleaseStore, KeygenMakesAnOwnerOnlyPrivateKeyAndNeverOverwrites) {
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(readFile(key).find("-----BEGIN PRIVATE KEY-----"), std::string::npos);  // PKCS#8
@@ -69,8 +67,8 @@ TEST_F(ReleaseStore, PublishedFileIsCopiedHashedAndSignedSoOpensslVerifiesIt) {
   auto der = offer::unbase64(r->signature);
   ASSERT_TRUE(der.has_value());
   writeFile(sig, *der);
-  const std::string verify =
-      "openssl dgst -sha256 -verify '" + pub.string() + "' -signature '" + sig.string() + "' '" + text.string() + "' >/dev/null 2>&1";
+  const std::string verify = "openssl dgst -sha256 -verify '" + pub.string() + "' -signature '" + sig.string() + "' '" +
+                             text.string() + "' >/dev/null 2>&1";
   EXPECT_EQ(test::run(verify), 0);
   writeFile(text, "qalvero-update\nlinux\n1.0.1\n200001\n" + r->sha256);
   EXPECT_NE(test::run(verify), 0);
@@ -93,15 +91,15 @@ TEST_F(ReleaseStore, PublishRefusesWhatNoProgramCouldUse) {
     int rollout;
   };
   const Case cases[] = {
-      {"linux", "1.2", "b", "QalveroAds", 100},           // already published
-      {"linux", "1.2.0", "b", "QalveroAds", 100},         // the same version written longer
-      {"macos", "1.3", "b", "QalveroAds", 100},           // unknown platform
-      {"linux", "1.3-rc", "b", "QalveroAds", 100},        // not a dotted version
-      {"linux", "1.3", "", "QalveroAds", 100},            // empty file
-      {"linux", "1.3", "b", "Qalvero Ads", 100},          // a name that needs escaping in an address
-      {"linux", "1.3", "b", ".hidden", 100},              // a name that hides
-      {"linux", "1.3", "b", "release.json", 100},         // the description's own name
-      {"linux", "1.3", "b", "QalveroAds", 101},           // share out of range
+      {"linux", "1.2", "b", "QalveroAds", 100},     // already published
+      {"linux", "1.2.0", "b", "QalveroAds", 100},   // the same version written longer
+      {"macos", "1.3", "b", "QalveroAds", 100},     // unknown platform
+      {"linux", "1.3-rc", "b", "QalveroAds", 100},  // not a dotted version
+      {"linux", "1.3", "", "QalveroAds", 100},      // empty file
+      {"linux", "1.3", "b", "Qalvero Ads", 100},    // a name that needs escaping in an address
+      {"linux", "1.3", "b", ".hidden", 100},        // a name that hides
+      {"linux", "1.3", "b", "release.json", 100},   // the description's own name
+      {"linux", "1.3", "b", "QalveroAds", 101},     // share out of range
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(put(c.platform, c.version, c.bytes, c.rollout, c.name).has_value()) << c.platform << " " << c.version;
@@ -111,7 +109,8 @@ TEST_F(ReleaseStore, PublishRefusesWhatNoProgramCouldUse) {
   EXPECT_FALSE(publish(data, PublishOptions{"linux", "1.4", key, "", 100, big}).has_value());
   // A key that is not a private key signs nothing and leaves nothing behind.
   writeFile(dir.path() / "in" / "QalveroAds", "b");
-  EXPECT_FALSE(publish(data, PublishOptions{"linux", "1.5", pub, "", 100, dir.path() / "in" / "QalveroAds"}).has_value());
+  EXPECT_FALSE(
+      publish(data, PublishOptions{"linux", "1.5", pub, "", 100, dir.path() / "in" / "QalveroAds"}).has_value());
   EXPECT_FALSE(fs::exists(releaseFolder(data, "linux", "1.5") / "QalveroAds"));
 
   auto catalogue = loadCatalogue(data);
@@ -172,10 +171,10 @@ TEST(ChooseOffer, NewestEligibleReleaseOfThePlatformNewerThanTheProgram) {
   };
   const Case cases[] = {
       {{}, "1.0.0", ""},
-      {{rel("linux", "1.0.0", 100)}, "1.0.0", ""},                                       // up to date
-      {{rel("linux", "1.0", 100)}, "1.0.0", ""},                                         // the same, written shorter
-      {{rel("linux", "0.9", 100)}, "1.0.0", ""},                                         // older
-      {{rel("windows", "9.0", 100)}, "1.0.0", ""},                                       // another platform
+      {{rel("linux", "1.0.0", 100)}, "1.0.0", ""},  // up to date
+      {{rel("linux", "1.0", 100)}, "1.0.0", ""},    // the same, written shorter
+      {{rel("linux", "0.9", 100)}, "1.0.0", ""},    // older
+      {{rel("windows", "9.0", 100)}, "1.0.0", ""},  // another platform
       {{rel("linux", "1.0.1", 100)}, "1.0.0", "1.0.1"},
       {{rel("linux", "1.10", 100), rel("linux", "1.9", 100)}, "1.0.0", "1.10"},          // compared as numbers
       {{rel("linux", "1.5", 100), rel("linux", "2.0", 0)}, "1.0.0", "1.5"},              // newest not yet for anyone
@@ -184,7 +183,8 @@ TEST(ChooseOffer, NewestEligibleReleaseOfThePlatformNewerThanTheProgram) {
   };
   for (const Case& c : cases) {
     const auto offer = chooseOffer(c.releases, CheckIn{id, "linux", c.running});
-    EXPECT_EQ(offer ? offer->version : "", c.offered) << "running " << c.running << ", first " << (c.releases.empty() ? "" : c.releases[0].version);
+    EXPECT_EQ(offer ? offer->version : "", c.offered)
+        << "running " << c.running << ", first " << (c.releases.empty() ? "" : c.releases[0].version);
   }
 }
 

@@ -53,7 +53,8 @@ TEST_P(HomeServer, KeepsEachInstallationsLatestCheckInAndAnswersNull) {
   EXPECT_EQ(a.lastSeen, a.firstSeen);
 
   // A later check-in replaces every field but the first-seen time.
-  pingOk(R"({"id":")" + id + R"(","platform":"linux","version":"1.0.1","configured":false,"campaigns":0,"media":1,"advice":0})");
+  pingOk(R"({"id":")" + id +
+         R"(","platform":"linux","version":"1.0.1","configured":false,"campaigns":0,"media":1,"advice":0})");
   const Installation b = server.store().find(id).value().value();
   EXPECT_EQ(b.latest.version, "1.0.1");
   EXPECT_FALSE(b.latest.configured);
@@ -178,9 +179,9 @@ TEST_P(HomeServer, DownloadIsTheSameBytesWithItsLength) {
   EXPECT_EQ(head.header("Content-Length"), std::to_string(bytes.size()));
 
   // Only published files, under their exact address.
-  for (const std::string path : {"/releases/windows/1.1/release.json", "/releases/windows/1.1/QalveroAds",
-                                 "/releases/linux/1.1/QalveroAds.exe", "/releases/windows/1.1/QalveroAds.exe/more",
-                                 "/releases/windows/1.1"}) {
+  for (const std::string path :
+       {"/releases/windows/1.1/release.json", "/releases/windows/1.1/QalveroAds", "/releases/linux/1.1/QalveroAds.exe",
+        "/releases/windows/1.1/QalveroAds.exe/more", "/releases/windows/1.1"}) {
     EXPECT_EQ(server.get(server.base() + path).status, 404) << path;
   }
 }

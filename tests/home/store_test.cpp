@@ -36,7 +36,8 @@ class Store : public ::testing::TestWithParam<std::string> {
   std::string url;
 };
 
-CheckIn checkIn(const std::string& id, const std::string& platform, const std::string& version, std::int64_t campaigns) {
+CheckIn checkIn(const std::string& id, const std::string& platform, const std::string& version,
+                std::int64_t campaigns) {
   return CheckIn{id, platform, version, campaigns > 0, campaigns, campaigns * 2, campaigns * 3};
 }
 

@@ -131,7 +131,8 @@ std::unique_ptr<CheckInStore> openTestStore(const std::string& kind, const fs::p
 }
 
 LiveServer::LiveServer(const std::string& storeKind)
-    : data_(dir_.path() / "data"), privateKey_(dir_.path() / "keys" / "release.pem"),
+    : data_(dir_.path() / "data"),
+      privateKey_(dir_.path() / "keys" / "release.pem"),
       publicKey_(dir_.path() / "keys" / "release.pub.pem") {
   fs::create_directories(privateKey_.parent_path());
   auto keys = makeKeyPair(privateKey_, publicKey_);

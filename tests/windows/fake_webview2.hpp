@@ -11,6 +11,7 @@
 // program calls.
 
 #include <windows.h>
+// after windows.h, which it needs
 #include <objbase.h>  // COM: IUnknown, CoTaskMemAlloc, IIDFromString (not in the lean windows.h)
 
 #include <cstdint>

@@ -182,8 +182,8 @@ void setUp(Mock& m) {
 
 }  // namespace
 
-extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
-    BOOL, int, PCWSTR userDataFolder, IUnknown*, IUnknown* handler) {
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+    CreateWebViewEnvironmentWithOptionsInternal(BOOL, int, PCWSTR userDataFolder, IUnknown*, IUnknown* handler) {
   mock = new Mock();
   setUp(*mock);
   mock->journal("environment " + narrow(userDataFolder != nullptr ? userDataFolder : L""));

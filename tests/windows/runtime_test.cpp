@@ -211,18 +211,15 @@ TEST(WebView2Installer, OnlyAValidSignatureOfTheNamedSignerPasses) {
     bool passes;
   };
   const Case cases[] = {
-      {L"microsoft.exe", L"Microsoft Corporation", true},
-      {L"microsoft.exe", L"Microsoft", false},
-      {L"another.exe", L"Microsoft Corporation", false},
-      {L"another.exe", L"Another Signer", true},
-      {L"selfsigned.exe", L"Microsoft Corporation", false},
-      {L"tampered.exe", L"Microsoft Corporation", false},
+      {L"microsoft.exe", L"Microsoft Corporation", true},   {L"microsoft.exe", L"Microsoft", false},
+      {L"another.exe", L"Microsoft Corporation", false},    {L"another.exe", L"Another Signer", true},
+      {L"selfsigned.exe", L"Microsoft Corporation", false}, {L"tampered.exe", L"Microsoft Corporation", false},
       {L"unsigned.exe", L"Microsoft Corporation", false},
   };
   for (const auto& k : cases) {
     const Status s = verifyFile(dir / k.file, k.signer);
-    EXPECT_EQ(s.has_value(), k.passes && root.trusted()) << narrow(k.file) << " as " << narrow(k.signer) << ": "
-                                       << (s ? std::string("passed") : s.error().message());
+    EXPECT_EQ(s.has_value(), k.passes && root.trusted())
+        << narrow(k.file) << " as " << narrow(k.signer) << ": " << (s ? std::string("passed") : s.error().message());
   }
 }
 
@@ -263,8 +260,9 @@ class OneFileServer {
         head.append(buf, static_cast<std::size_t>(n));
       }
       ++requests_;
-      const std::string answer = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " +
-                                 std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+      const std::string answer = "HTTP/1.1 " + std::to_string(status_) +
+                                 " X\r\nContent-Length: " + std::to_string(body_.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + body_;
       ::send(c, answer.data(), static_cast<int>(answer.size()), 0);
       ::shutdown(c, SD_SEND);
       ::closesocket(c);
@@ -347,8 +345,7 @@ TEST(WebView2Installer, OnlyHttpsOrThisMachineIsAskedForTheInstaller) {
 }
 
 TEST(WebView2Runtime, IsOfferedWhenMissingAndTheRegistryDecidesAfterTheInstall) {
-  const std::string question =
-      "يحتاج Qalvero مكوّنًا مجانيًا من Microsoft لفتح نافذته (WebView2).\nهل تريد تثبيته الآن؟";
+  const std::string question = "يحتاج Qalvero مكوّنًا مجانيًا من Microsoft لفتح نافذته (WebView2).\nهل تريد تثبيته الآن؟";
   const std::string unfinished = "لم يكتمل تثبيت مكوّن WebView2. تحقق من الإنترنت ثم أعد فتح Qalvero.";
   struct Case {
     const char* what;
@@ -363,7 +360,12 @@ TEST(WebView2Runtime, IsOfferedWhenMissingAndTheRegistryDecidesAfterTheInstall) 
       {"present: nothing asked", L"131.0.1", Answer::Yes, nullptr, false, true, {}},
       {"0.0.0.0 is missing; the user declines", L"0.0.0.0", Answer::No, L"131.0.1", false, false, {question}},
       {"installed although the installer failed", nullptr, Answer::Yes, L"131.0.1", true, true, {question}},
-      {"the installer succeeded but nothing is there", nullptr, Answer::Yes, nullptr, false, false,
+      {"the installer succeeded but nothing is there",
+       nullptr,
+       Answer::Yes,
+       nullptr,
+       false,
+       false,
        {question, unfinished}},
       {"a failed download", nullptr, Answer::Yes, nullptr, true, false, {question, unfinished}},
   };
@@ -400,7 +402,8 @@ TEST(WebView2Runtime, IsOfferedWhenMissingAndTheRegistryDecidesAfterTheInstall) 
     EXPECT_EQ(asked, k.asked);
     EXPECT_EQ(installs, k.answer == Answer::Yes && !asked.empty() ? 1 : 0);
     const auto logged = [&lines](std::string_view part) {
-      return std::any_of(lines.begin(), lines.end(), [part](const auto& l) { return l.find(part) != std::string::npos; });
+      return std::any_of(lines.begin(), lines.end(),
+                         [part](const auto& l) { return l.find(part) != std::string::npos; });
     };
     EXPECT_EQ(logged("WebView2 131.0.1"), k.ready);
     EXPECT_EQ(logged("WebView2 install: download: HTTP 503"), k.installFails);

@@ -175,11 +175,11 @@ TEST(WebView2Window, EmbedsTheControlThroughThePublishedSlots) {
   V controllerSlots{c::getCoreWebView2, c::putBounds, c::putIsVisible};
   if (::GetFocus() == hwnd) controllerSlots.push_back(c::MoveFocus);  // the focus goes on into the control
   EXPECT_EQ(h.fake.rt.slotsOf("controller"), controllerSlots);
-  EXPECT_EQ(h.fake.rt.slotsOf("settings"), (V{s::putIsScriptEnabled, s::putIsWebMessageEnabled,
-                                             s::putAreDevToolsEnabled, s::putAreDefaultContextMenusEnabled,
-                                             s::putAreHostObjectsAllowed}));
-  EXPECT_EQ(h.fake.rt.slotsOf("webview"), (V{w::getSettings, w::AddScriptOnDocumentCreated,
-                                            w::addWebMessageReceived, w::addNewWindowRequested, w::Navigate}));
+  EXPECT_EQ(h.fake.rt.slotsOf("settings"),
+            (V{s::putIsScriptEnabled, s::putIsWebMessageEnabled, s::putAreDevToolsEnabled,
+               s::putAreDefaultContextMenusEnabled, s::putAreHostObjectsAllowed}));
+  EXPECT_EQ(h.fake.rt.slotsOf("webview"), (V{w::getSettings, w::AddScriptOnDocumentCreated, w::addWebMessageReceived,
+                                             w::addNewWindowRequested, w::Navigate}));
 
   // The arguments: BOOL flags, the script with both names and no handler,
   // the client rectangle, the address.
@@ -198,7 +198,8 @@ TEST(WebView2Window, EmbedsTheControlThroughThePublishedSlots) {
     }
   }
   ASSERT_EQ(h.fake.scripts.size(), 1u);
-  EXPECT_NE(h.fake.scripts[0].find(L"[\"appReady\",\"openExternal\"]"), std::wstring::npos) << narrow(h.fake.scripts[0]);
+  EXPECT_NE(h.fake.scripts[0].find(L"[\"appReady\",\"openExternal\"]"), std::wstring::npos)
+      << narrow(h.fake.scripts[0]);
   EXPECT_NE(h.fake.scripts[0].find(L"window.chrome.webview.postMessage"), std::wstring::npos);
   EXPECT_EQ(h.fake.navigated, std::vector<std::wstring>{L"http://127.0.0.1:4321/?t=abc"});
   ASSERT_NE(h.fake.messageHandler, nullptr);

@@ -108,8 +108,8 @@ std::vector<unsigned char> boxKey(const std::string& stored) {
   std::string context = readSmallFile("/etc/machine-id");
   context += ":" + std::to_string(::getuid());
   std::vector<unsigned char> key(crypto_secretbox_KEYBYTES);
-  crypto_generichash(key.data(), key.size(), reinterpret_cast<const unsigned char*>(context.data()),
-                     context.size(), reinterpret_cast<const unsigned char*>(stored.data()), stored.size());
+  crypto_generichash(key.data(), key.size(), reinterpret_cast<const unsigned char*>(context.data()), context.size(),
+                     reinterpret_cast<const unsigned char*>(stored.data()), stored.size());
   return key;
 }
 
@@ -151,8 +151,8 @@ Result<std::string> seal(const fs::path& dataDir, std::string_view plain) {
   const auto key = boxKey(*stored);
   std::vector<unsigned char> box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size());
   randombytes_buf(box.data(), crypto_secretbox_NONCEBYTES);
-  crypto_secretbox_easy(box.data() + crypto_secretbox_NONCEBYTES,
-                        reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), box.data(), key.data());
+  crypto_secretbox_easy(box.data() + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(plain.data()),
+                        plain.size(), box.data(), key.data());
   std::string out(sodium_base64_encoded_len(box.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), box.data(), box.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(std::strlen(out.c_str()));
@@ -172,8 +172,9 @@ std::string unseal(const fs::path& dataDir, std::string_view sealed) {
   if (!stored) return {};
   const auto key = boxKey(*stored);
   std::string plain(len - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
-  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), box.data() + crypto_secretbox_NONCEBYTES,
-                                 len - crypto_secretbox_NONCEBYTES, box.data(), key.data()) != 0) {
+  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),
+                                 box.data() + crypto_secretbox_NONCEBYTES, len - crypto_secretbox_NONCEBYTES,
+                                 box.data(), key.data()) != 0) {
     return {};
   }
   return plain;

@@ -5,14 +5,18 @@
 
 #include <array>
 
-#define QA_EMBED(name, file)                                  \
-  __asm__(".section .rodata\n"                                \
-          ".balign 16\n"                                      \
-          ".global " #name "\n" #name ":\n"                   \
-          ".incbin \"" file "\"\n"                            \
-          ".global " #name "_end\n" #name "_end:\n"           \
-          ".byte 0\n"                                         \
-          ".previous\n")
+#define QA_EMBED(name, file)          \
+  __asm__(                            \
+      ".section .rodata\n"            \
+      ".balign 16\n"                  \
+      ".global " #name "\n" #name     \
+      ":\n"                           \
+      ".incbin \"" file               \
+      "\"\n"                          \
+      ".global " #name "_end\n" #name \
+      "_end:\n"                       \
+      ".byte 0\n"                     \
+      ".previous\n")
 
 QA_EMBED(qa_shell_module, QA_SHELL_MODULE_FILE);
 QA_EMBED(qa_icon_16, QA_ICON_DIR "/icon-16.png");
@@ -38,9 +42,9 @@ std::size_t span(const unsigned char* from, const unsigned char* to) { return st
 
 const std::array<int, 5> kPixels = {16, 32, 48, 64, 256};
 const std::array<const unsigned char*, 5> kData = {qa_icon_16, qa_icon_32, qa_icon_48, qa_icon_64, qa_icon_256};
-const std::array<std::size_t, 5> kSizes = {
-    span(qa_icon_16, qa_icon_16_end), span(qa_icon_32, qa_icon_32_end), span(qa_icon_48, qa_icon_48_end),
-    span(qa_icon_64, qa_icon_64_end), span(qa_icon_256, qa_icon_256_end)};
+const std::array<std::size_t, 5> kSizes = {span(qa_icon_16, qa_icon_16_end), span(qa_icon_32, qa_icon_32_end),
+                                           span(qa_icon_48, qa_icon_48_end), span(qa_icon_64, qa_icon_64_end),
+                                           span(qa_icon_256, qa_icon_256_end)};
 
 }  // namespace
 

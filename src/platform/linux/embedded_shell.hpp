@@ -11,8 +11,8 @@ std::span<const unsigned char> embeddedShellModule();
 
 struct EmbeddedIcons {
   int count = 0;
-  const int* pixels = nullptr;                  // edge length of each, smallest first
-  const unsigned char* const* data = nullptr;   // PNG bytes
+  const int* pixels = nullptr;                 // edge length of each, smallest first
+  const unsigned char* const* data = nullptr;  // PNG bytes
   const std::size_t* sizes = nullptr;
 };
 EmbeddedIcons embeddedIcons();

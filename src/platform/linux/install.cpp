@@ -227,7 +227,8 @@ void registerUninstall(const fs::path& exe, std::uintmax_t size) {
   // (after an update, for the new file).
   const fs::path folder = exe.parent_path();
   const fs::path menu = menuEntryPath();
-  Status s = menu.empty() ? Status(std::unexpected(Error("no folder for the menu entry"))) : makeFolders(menu.parent_path());
+  Status s =
+      menu.empty() ? Status(std::unexpected(Error("no folder for the menu entry"))) : makeFolders(menu.parent_path());
   if (s) s = writeWhole(menu, desktopEntry(exe, folder, folder / kIconName, size), 0644);
   if (!s) logLine("uninstall entry: " + s.error().message());
 }

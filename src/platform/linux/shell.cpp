@@ -177,9 +177,7 @@ void closeSplash() {
 
 void runUI(const std::string& pageAddress, const std::string& windowFailure, const OnceAddress& onceAddress) {
   switch (uiMode()) {
-    case UiMode::Window:
-      runWindow(pageAddress, windowFailure, std::chrono::seconds(20), onceAddress);
-      return;
+    case UiMode::Window: runWindow(pageAddress, windowFailure, std::chrono::seconds(20), onceAddress); return;
     case UiMode::Browser:
       // Without a display there is no browser to open either.
       if (hasDisplay()) {
@@ -188,9 +186,7 @@ void runUI(const std::string& pageAddress, const std::string& windowFailure, con
       }
       serveHeadless(pageAddress);
       return;
-    case UiMode::None:
-      serveHeadless(pageAddress);
-      return;
+    case UiMode::None: serveHeadless(pageAddress); return;
   }
 }
 

@@ -120,25 +120,17 @@ LRESULT CALLBACK splashProcedure(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) noex
     ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
   }
   switch (msg) {
-    case WM_TIMER:
-      ::InvalidateRect(hwnd, nullptr, FALSE);
-      return 0;
-    case WM_ERASEBKGND:
-      return 1;  // every frame paints the whole area
+    case WM_TIMER: ::InvalidateRect(hwnd, nullptr, FALSE); return 0;
+    case WM_ERASEBKGND: return 1;  // every frame paints the whole area
     case WM_PAINT:
       if (const auto* p = reinterpret_cast<const Paint*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA))) {
         paintSplash(hwnd, *p);
         return 0;
       }
       break;
-    case WM_CLOSE:
-      ::DestroyWindow(hwnd);
-      return 0;
-    case WM_DESTROY:
-      ::PostQuitMessage(0);
-      return 0;
-    default:
-      break;
+    case WM_CLOSE: ::DestroyWindow(hwnd); return 0;
+    case WM_DESTROY: ::PostQuitMessage(0); return 0;
+    default: break;
   }
   return ::DefWindowProcW(hwnd, msg, wp, lp);
 }

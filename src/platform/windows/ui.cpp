@@ -69,18 +69,10 @@ void serveHeadless(const std::string& pageAddress) {
 unsigned win::messageBoxStyle(Icon icon, Buttons buttons, Answer preselected) {
   unsigned style = MB_RIGHT | MB_RTLREADING;
   switch (icon) {
-    case Icon::Warning:
-      style |= MB_ICONWARNING;
-      break;
-    case Icon::Error:
-      style |= MB_ICONERROR;
-      break;
-    case Icon::Question:
-      style |= MB_ICONQUESTION;
-      break;
-    case Icon::Information:
-      style |= MB_ICONINFORMATION;
-      break;
+    case Icon::Warning: style |= MB_ICONWARNING; break;
+    case Icon::Error: style |= MB_ICONERROR; break;
+    case Icon::Question: style |= MB_ICONQUESTION; break;
+    case Icon::Information: style |= MB_ICONINFORMATION; break;
   }
   if (buttons == Buttons::YesNo) {
     style |= MB_YESNO;
@@ -126,9 +118,7 @@ LogLineTest windowFailureLineTest() {
 
 void runUI(const std::string& pageAddress, const std::string& windowFailure, const OnceAddress& onceAddress) {
   switch (uiMode()) {
-    case UiMode::None:
-      serveHeadless(pageAddress);
-      return;
+    case UiMode::None: serveHeadless(pageAddress); return;
     case UiMode::Window: {
       // The web view writes the address it opens into its disk cache, so it
       // opens a one-time address too; the token stays in memory.

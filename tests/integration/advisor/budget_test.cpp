@@ -60,7 +60,8 @@ TEST_F(CampaignBudget, AppliesOnceAndTheNextReviewWaits) {
   EXPECT_EQ(r.body, "{\"amount\":1200}\n");
   const auto calls = budgetCalls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(Json::parse(calls[0].body), Json::parse(R"({"platform":"facebook","budget":{"amount":1200,"type":"daily"}})"));
+  EXPECT_EQ(Json::parse(calls[0].body),
+            Json::parse(R"({"platform":"facebook","budget":{"amount":1200,"type":"daily"}})"));
   {
     EXPECT_TRUE(storedItem(adviceID, 2).Done);
     EXPECT_FALSE(storedItem(adviceID, 1).Done);
@@ -124,8 +125,8 @@ TEST_F(CampaignBudget, OnlyAnOpenBudgetProposalIsApplied) {
       {Json{{"adviceId", "nope"}, {"campaignId", good}}.dump(), kStale},
       {Json{{"adviceId", adviceID}, {"campaignId", data::kPoorCampaign}}.dump(), kStale},  // a new ad is proposed
       {Json{{"adviceId", adviceID}, {"campaignId", "999"}}.dump(), kStale},
-      {Json{{"adviceId", "handmade"}, {"campaignId", "p"}}.dump(), kStale},  // a pause
-      {Json{{"adviceId", "handmade"}, {"campaignId", "s"}}.dump(), kStale},  // already applied
+      {Json{{"adviceId", "handmade"}, {"campaignId", "p"}}.dump(), kStale},   // a pause
+      {Json{{"adviceId", "handmade"}, {"campaignId", "s"}}.dump(), kStale},   // already applied
       {Json{{"adviceId", "handmade"}, {"campaignId", good}}.dump(), kStale},  // another advice's campaign
       {"{}", kStale},
       {R"({"adviceId":5})", "طلب غير صالح"},

@@ -52,9 +52,7 @@ class Review : public AppFixture {
     return Json::parse(text.substr(9));
   }
   std::size_t treeCalls() { return fakes.zernio().requests("GET", "/ads/tree").size(); }
-  std::vector<Advice> storedAdvice() {
-    return state().Advice.value_or(std::vector<Advice>{});
-  }
+  std::vector<Advice> storedAdvice() { return state().Advice.value_or(std::vector<Advice>{}); }
 };
 
 std::vector<std::string> verdicts(const Json& advice) {
@@ -129,21 +127,38 @@ TEST_F(Review, InstructionsCarryTheRulesAndTheLastParagraph) {
   const std::string text = reviewInstructions();
   for (const char* needle :
        {"You are a senior Meta ads expert coaching the owner of a small business in Algeria.",
-        "Messenger, WhatsApp or Instagram", "VERDICT", "Never change a verdict: explain it and say what to do.",
+        "Messenger, WhatsApp or Instagram",
+        "VERDICT",
+        "Never change a verdict: explain it and say what to do.",
         "How an expert reads these ads (use what applies; never invent a number that is not given):",
-        "about 3 days", "restarts the learning", "3 times that target", "0.8 %", "3.5", "ad fatigue", "wilayas",
-        "after the click", "+20 %", "Meta's reason", "prepaid", "Algerian Darija", "not Moroccan",
-        "exactly as the NUMBERS text", "2 to 4 steps", "2 to 5 next moves"}) {
+        "about 3 days",
+        "restarts the learning",
+        "3 times that target",
+        "0.8 %",
+        "3.5",
+        "ad fatigue",
+        "wilayas",
+        "after the click",
+        "+20 %",
+        "Meta's reason",
+        "prepaid",
+        "Algerian Darija",
+        "not Moroccan",
+        "exactly as the NUMBERS text",
+        "2 to 4 steps",
+        "2 to 5 next moves"}) {
     EXPECT_NE(text.find(needle), std::string::npos) << needle;
   }
-  EXPECT_TRUE(text.ends_with("Return: summary (2-3 sentences for the whole account), one entry per campaign id (title: "
-                             "3-6 words; explanation: 1-3 sentences; steps), and plan."));
+  EXPECT_TRUE(
+      text.ends_with("Return: summary (2-3 sentences for the whole account), one entry per campaign id (title: "
+                     "3-6 words; explanation: 1-3 sentences; steps), and plan."));
   EXPECT_GT(codePoints(text), 1800u);
 
   const std::string asked = questionInstructions(" \n وش نبدّل؟ ");
   const std::string shared = text.substr(0, text.find("Return: summary"));
-  EXPECT_EQ(asked, shared + "The owner asks: «وش نبدّل؟»\nAnswer it as the expert, from these numbers, in summary "
-                            "(the answer, up to 6 sentences) and plan (up to 5 steps). campaigns: leave empty.");
+  EXPECT_EQ(asked, shared +
+                       "The owner asks: «وش نبدّل؟»\nAnswer it as the expert, from these numbers, in summary "
+                       "(the answer, up to 6 sentences) and plan (up to 5 steps). campaigns: leave empty.");
 
   EXPECT_EQ(reviewSchema().dump(),
             R"({"type":"OBJECT","properties":{"summary":{"type":"STRING"},"campaigns":{"type":"ARRAY","items":)"
@@ -177,7 +192,8 @@ TEST_F(Review, QuestionsAreStoredAsSentAndAskedTrimmedAndCut) {
   auto sent = modelRequests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(systemText(sent[0]), questionInstructions(spaced));
-  EXPECT_NE(systemText(sent[0]).find("The owner asks: «وش نبدّل في الصورة؟»\nAnswer it as the expert"), std::string::npos);
+  EXPECT_NE(systemText(sent[0]).find("The owner asks: «وش نبدّل في الصورة؟»\nAnswer it as the expert"),
+            std::string::npos);
   EXPECT_EQ(numbers(sent[0])["campaigns"].size(), 4u);  // the numbers are the same as for a review
 
   std::string longQuestion;
@@ -222,9 +238,15 @@ TEST_F(Review, ModelAnswerIsTrimmedCutAndMatchedByID) {
       {"summary", longSummary},
       {"campaigns",
        {
-           {{"id", good}, {"title", longTitle}, {"explanation", std::string(1000, 'e')}, {"steps", {" s1 ", "  ", "s2"}}},
+           {{"id", good},
+            {"title", longTitle},
+            {"explanation", std::string(1000, 'e')},
+            {"steps", {" s1 ", "  ", "s2"}}},
            {{"id", "999"}, {"title", "unknown"}, {"explanation", "nothing"}, {"steps", {"x"}}},
-           {{"id", " " + std::string(data::kPoorCampaign)}, {"title", "near miss"}, {"explanation", "no"}, {"steps", {"y"}}},
+           {{"id", " " + std::string(data::kPoorCampaign)},
+            {"title", "near miss"},
+            {"explanation", "no"},
+            {"steps", {"y"}}},
            {{"id", good}, {"title", " second "}, {"explanation", "again"}, {"steps", {"s3", longLine, "s5"}}},
        }},
       {"plan", {"p1", "  ", "p2", "p3", "\t", longLine, "p5", "p6"}},
@@ -336,7 +358,8 @@ TEST_F(Review, OutsideCallsAreMadeWithoutALock) {
     };
   };
   fakes.zernio().scriptHandler("GET", "/ads/tree", watch("tree", jsonAnswer(R"({"campaigns":[]})")), 2);
-  fakes.zernio().scriptHandler("GET", "/ads/accounts/finance", watch("finance", jsonAnswer(R"({"currency":"DZD"})")), 2);
+  fakes.zernio().scriptHandler("GET", "/ads/accounts/finance", watch("finance", jsonAnswer(R"({"currency":"DZD"})")),
+                               2);
   fakes.gemini().scriptHandler(
       "POST", kGenerate,
       watch("model", modelAnswer(Json{{"summary", "s"}, {"campaigns", Json::array()}, {"plan", Json::array()}})), 2);

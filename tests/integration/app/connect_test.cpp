@@ -42,9 +42,11 @@ TEST_F(Connect, ListsPagesAndAdsConnectionsAndFallsBackToTheLastConnection) {
       {"_id":"pg1","platform":"facebook","platformUserId":"x:page:555","metadata":{"selectedPageName":"Shop"}},
       {"_id":"pg2","platform":"facebook","displayName":"No page"},
       {"_id":"ig","platform":"instagram","username":"shop"},
-      {"_id":"ads2","platform":"metaads","username":"second"}]})"), -1);
+      {"_id":"ads2","platform":"metaads","username":"second"}]})"),
+                        -1);
   fakes.zernio().script("GET", "/api/v1/ads/accounts", jsonAnswer(R"({"accounts":[
-      {"id":"act_9","name":"Nine","currency":"dzd","accountStatus":1,"timezoneName":"Africa/Algiers"}]})"), -1);
+      {"id":"act_9","name":"Nine","currency":"dzd","accountStatus":1,"timezoneName":"Africa/Algiers"}]})"),
+                        -1);
   const auto j = get("/api/connections").json();
   ASSERT_EQ(j["pages"].size(), 1u);
   EXPECT_EQ(j["pages"][0], (Json{{"id", "pg1"}, {"name", "Shop"}, {"pageId", "555"}}));
@@ -80,7 +82,8 @@ TEST_F(Connect, NoAdsConnectionListsNothing) {
 TEST_F(Connect, ChoosingAnAdAccountStoresNameCurrencyAndResetsLimitsOnlyOnChange) {
   saveKeys();
   fakes.zernio().script("GET", "/api/v1/ads/accounts", jsonAnswer(R"({"accounts":[
-      {"id":"act_1","name":"  ","currency":"dzd"},{"id":"act_2","name":"Two","currency":"EUR"}]})"), -1);
+      {"id":"act_1","name":"  ","currency":"dzd"},{"id":"act_2","name":"Two","currency":"EUR"}]})"),
+                        -1);
   auto r = post("/api/choose-ad-account", R"({"adsAccountId":"ads1","adAccountId":"act_1"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["name"], "  ");

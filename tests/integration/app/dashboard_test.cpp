@@ -16,7 +16,9 @@ class Dashboard : public AppFixture {
     AppFixture::SetUp();
     connectEverything();
   }
-  std::size_t calls(const char* method, const std::string& path) { return fakes.zernio().requests(method, path).size(); }
+  std::size_t calls(const char* method, const std::string& path) {
+    return fakes.zernio().requests(method, path).size();
+  }
   std::size_t treeReads() { return calls("GET", "/ads/tree"); }
   void addOwnCampaign(const std::string& id) {
     app->change([&](Config&, State& s) {
@@ -44,7 +46,8 @@ TEST_F(Dashboard, EveryOtherDayCountMeansThirtyDays) {
   }
   // They all share the one 30-day entry.
   EXPECT_EQ(treeReads(), before + 1);
-  EXPECT_EQ(fakes.zernio().requests("GET", "/ads/tree").back().query("fromDate"), dayRange(30, now()).at("fromDate")[0]);
+  EXPECT_EQ(fakes.zernio().requests("GET", "/ads/tree").back().query("fromDate"),
+            dayRange(30, now()).at("fromDate")[0]);
 }
 
 TEST_F(Dashboard, KeepsEachAnswerTwoMinutesUnlessAskedFresh) {
@@ -193,7 +196,8 @@ TEST_F(Dashboard, SwitchOfACampaignOutsideTheAccountIs404WithoutAChange) {
   auto r = post("/api/campaign/status", R"({"id":"999999999","status":"active"})");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.error(), "هذه الحملة ليست في حسابك الإعلاني.");
-  EXPECT_EQ(fakes.zernio().requests("GET", "/ads/tree").back().query("fromDate"), dayRange(30, now()).at("fromDate")[0]);
+  EXPECT_EQ(fakes.zernio().requests("GET", "/ads/tree").back().query("fromDate"),
+            dayRange(30, now()).at("fromDate")[0]);
 
   // A tree that cannot be read proves nothing either.
   fakes.zernio().script("GET", "/ads/tree", jsonAnswer(R"({"error":"down"})", 500));
@@ -271,7 +275,9 @@ TEST_F(Dashboard, TheJournalKeepsTheNewest300) {
     s.Actions.emplace();
     for (int i = 0; i < 300; ++i) s.Actions->push_back(Action{now(), "paused", std::to_string(i), "old", ""});
   });
-  ASSERT_EQ(post("/api/campaign/status", Json{{"id", std::string(data::kGoodCampaign)}, {"status", "paused"}}.dump()).status, 200);
+  ASSERT_EQ(
+      post("/api/campaign/status", Json{{"id", std::string(data::kGoodCampaign)}, {"status", "paused"}}.dump()).status,
+      200);
   const auto s = state();
   ASSERT_EQ(s.Actions->size(), 300u);
   EXPECT_EQ(s.Actions->front().CampaignID, "1");

@@ -45,9 +45,7 @@ class MediaLibrary : public AppFixture {
     return call("POST", "/api/media/upload?" + query, bytes, "application/octet-stream");
   }
 
-  std::vector<Media> media() {
-    return state().Media.value_or(std::vector<Media>{});
-  }
+  std::vector<Media> media() { return state().Media.value_or(std::vector<Media>{}); }
   void seed(std::vector<Media> items) {
     app->change([&](Config&, State& s) { s.Media = std::move(items); });
   }
@@ -66,7 +64,8 @@ class MediaLibrary : public AppFixture {
   }
 
   std::string fetch(const std::string& url) {
-    auto got = net::makeClient({std::chrono::milliseconds(0), fakes.caFile()})->send(Context::background(), net::ClientRequest{"GET", url, {}, {}, {}});
+    auto got = net::makeClient({std::chrono::milliseconds(0), fakes.caFile()})
+                   ->send(Context::background(), net::ClientRequest{"GET", url, {}, {}, {}});
     return got && got->status == 200 ? got->body : std::string();
   }
 };
@@ -86,7 +85,8 @@ Media video(std::string id, std::string videoID, std::string account, std::strin
 
 TEST_F(MediaLibrary, APhotoGoesToTheAdAccountAndStaysAsAnOwnerOnlyFile) {
   const std::string bytes = jpeg(300 * 1024 + 1, 'p');
-  const auto r = upload("kind=image&type=image%2Fpng&name=%20%20Summer%20dress%20", bytes);  // the type is not looked at
+  const auto r =
+      upload("kind=image&type=image%2Fpng&name=%20%20Summer%20dress%20", bytes);  // the type is not looked at
   ASSERT_EQ(r.status, 201) << r.body;
   const auto j = r.json()["media"];
   const auto id = j["id"].get<std::string>();
@@ -280,8 +280,9 @@ TEST_F(MediaLibrary, TheListingFollowsProcessingVideosOfTheCurrentAccount) {
     states.push_back(m["status"].get<std::string>());
   }
   // Newest first, the other account's item hidden.
-  EXPECT_EQ(ids, (std::vector<std::string>{"a00000000000000000000006", "a00000000000000000000004", "a00000000000000000000003",
-                                           "a00000000000000000000002", "a00000000000000000000001"}));
+  EXPECT_EQ(
+      ids, (std::vector<std::string>{"a00000000000000000000006", "a00000000000000000000004", "a00000000000000000000003",
+                                     "a00000000000000000000002", "a00000000000000000000001"}));
   EXPECT_EQ(states, (std::vector<std::string>{"ready", "processing", "processing", "error", "ready"}));
   EXPECT_EQ(list[3]["error"], "رفض فيسبوك هذا الفيديو.");
   EXPECT_EQ(list[4]["thumb"], "https://old/thumb.jpg");  // an empty address changes nothing
@@ -308,7 +309,8 @@ TEST_F(MediaLibrary, AVideoTurnsReadyOverSeveralListings) {
 }
 
 TEST_F(MediaLibrary, WithoutSetupTheListingShowsTheStoredAccountAndCallsNoOne) {
-  seed({video("a00000000000000000000001", "v1", std::string(data::kAdAccountId)), video("a00000000000000000000002", "v2", "")});
+  seed({video("a00000000000000000000001", "v1", std::string(data::kAdAccountId)),
+        video("a00000000000000000000002", "v2", "")});
   app->change([](Config& c, State&) { c.PageID.clear(); });
   const std::size_t before = fakes.zernio().requests().size();
   auto list = get("/api/media").json()["media"];
@@ -394,9 +396,9 @@ TEST_F(MediaLibrary, PhotoBytesComeFromTheFileElseAnHttpsJpegThumbnail) {
     bool found;
   };
   const Case cases[] = {
-      {origin + "/files/t.jpg", true},       // a video's JPEG thumbnail
-      {origin + "/files/limit.jpg", true},   // exactly 5 MiB
-      {origin + "/files/big.jpg", false},    // a picture cut short is no picture
+      {origin + "/files/t.jpg", true},      // a video's JPEG thumbnail
+      {origin + "/files/limit.jpg", true},  // exactly 5 MiB
+      {origin + "/files/big.jpg", false},   // a picture cut short is no picture
       {origin + "/files/png.jpg", false},
       {origin + "/files/gone.jpg", false},
       {"http://" + origin.substr(8) + "/files/t.jpg", false},  // not https

@@ -3,8 +3,8 @@
 
 #include <fstream>
 
-#include "integration/support/app_fixture.hpp"
 #include "core/wilayas.hpp"
+#include "integration/support/app_fixture.hpp"
 
 namespace qa::testing {
 namespace {
@@ -45,11 +45,21 @@ class NewAd : public AppFixture {
   }
 
   static Json form() {
-    return {{"requestKey", kKey},    {"name", "  Shelf - price - nov "}, {"destination", "messenger"},
-            {"mediaId", kPhoto},     {"headline", "رفّ خشب"},             {"body", "رفّ خشب متين، التوصيل لـ 58 ولاية."},
-            {"welcome", "مرحبا!"},   {"prefill", ""},                     {"budget", 1000},
-            {"budgetType", "daily"}, {"startDate", ""},                   {"endDate", ""},
-            {"wilayaIds", Json::array()}, {"ageMin", 0},                  {"ageMax", 0},
+    return {{"requestKey", kKey},
+            {"name", "  Shelf - price - nov "},
+            {"destination", "messenger"},
+            {"mediaId", kPhoto},
+            {"headline", "رفّ خشب"},
+            {"body", "رفّ خشب متين، التوصيل لـ 58 ولاية."},
+            {"welcome", "مرحبا!"},
+            {"prefill", ""},
+            {"budget", 1000},
+            {"budgetType", "daily"},
+            {"startDate", ""},
+            {"endDate", ""},
+            {"wilayaIds", Json::array()},
+            {"ageMin", 0},
+            {"ageMax", 0},
             {"gender", "all"}};
   }
   static Json with(Json j, const char* key, Json value) {
@@ -259,7 +269,8 @@ TEST_F(NewAd, AFailedOrEmptyCreationRecordsNothing) {
   EXPECT_FALSE(state().Actions.has_value());
 
   // Created, but Zernio names no campaign: answered, nothing to record.
-  fakes.zernio().script("POST", "/ads/messaging", jsonAnswer(R"({"platformCampaignId":"","warnings":["check later", 7]})", 201));
+  fakes.zernio().script("POST", "/ads/messaging",
+                        jsonAnswer(R"({"platformCampaignId":"","warnings":["check later", 7]})", 201));
   r = post("/api/create", form().dump());
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(r.json()["warnings"], Json::array({"check later"}));

@@ -87,8 +87,8 @@ TEST_F(Write, SendsTheBriefAloneWithTheWriterInstructionsAndSchema) {
 
 TEST_F(Write, GoalsOutsideTheThreeAppsBecomeMessenger) {
   const std::pair<Json, const char*> cases[] = {
-      {"telegram", "messenger"}, {"", "messenger"}, {nullptr, "messenger"}, {"WhatsApp", "messenger"},
-      {"whatsapp", "whatsapp"},  {"instagram_direct", "instagram_direct"},
+      {"telegram", "messenger"}, {"", "messenger"},        {nullptr, "messenger"},
+      {"WhatsApp", "messenger"}, {"whatsapp", "whatsapp"}, {"instagram_direct", "instagram_direct"},
   };
   for (const auto& [goal, want] : cases) {
     SCOPED_TRACE(goal.dump());
@@ -99,10 +99,13 @@ TEST_F(Write, GoalsOutsideTheThreeAppsBecomeMessenger) {
 
 TEST_F(Write, CutsTheBriefBeforeTheModelSeesIt) {
   const std::string product = repeat("ب", 600);
-  const auto r = post("/api/write", Json{{"product", " " + product}, {"price", repeat("1", 150)}, {"extra", repeat("ت", 1600) + "  "}}.dump());
+  const auto r =
+      post("/api/write",
+           Json{{"product", " " + product}, {"price", repeat("1", 150)}, {"extra", repeat("ت", 1600) + "  "}}.dump());
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string brief = briefSent();
-  EXPECT_NE(brief.find("\nPRODUCT: " + repeat("ب", 500) + "\nPRICE: " + repeat("1", 100) + "\nMORE: " + repeat("ت", 1500) + "\n"),
+  EXPECT_NE(brief.find("\nPRODUCT: " + repeat("ب", 500) + "\nPRICE: " + repeat("1", 100) +
+                       "\nMORE: " + repeat("ت", 1500) + "\n"),
             std::string::npos);
 }
 
@@ -127,10 +130,12 @@ TEST_F(Write, AnswersTheCleanedProposal) {
   }
   fakes.gemini().script(
       "POST", generatePath(),
-      jsonAnswer(envelope({{"drafts", drafts},
-                           {"audience", {{"ageMin", 16}, {"ageMax", 70}, {"gender", "Male"}, {"wilayaIds", {0, 16, 59, 16, 31}}, {"why", "لأن"}}},
-                           {"name", "  Shelf - price - nov  "},
-                           {"budget", -5}})),
+      jsonAnswer(envelope(
+          {{"drafts", drafts},
+           {"audience",
+            {{"ageMin", 16}, {"ageMax", 70}, {"gender", "Male"}, {"wilayaIds", {0, 16, 59, 16, 31}}, {"why", "لأن"}}},
+           {"name", "  Shelf - price - nov  "},
+           {"budget", -5}})),
       1);
   const auto r = post("/api/write", R"({"product":"x"})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -138,7 +143,8 @@ TEST_F(Write, AnswersTheCleanedProposal) {
   ASSERT_EQ(j["drafts"].size(), 3u);
   EXPECT_EQ(j["drafts"][2]["angle"], "a3");
   EXPECT_EQ(j["drafts"][0]["headline"], repeat("ع", 100));
-  EXPECT_EQ(j["audience"], (Json{{"ageMin", 18}, {"ageMax", 65}, {"gender", "all"}, {"wilayaIds", {16, 16, 31}}, {"why", "لأن"}}));
+  EXPECT_EQ(j["audience"],
+            (Json{{"ageMin", 18}, {"ageMax", 65}, {"gender", "all"}, {"wilayaIds", {16, 16, 31}}, {"why", "لأن"}}));
   EXPECT_EQ(j["name"], "Shelf - price - nov");
   EXPECT_EQ(j["budget"], 2000);
   EXPECT_TRUE(j["tips"].is_null());  // left out by the model: null, not []
@@ -210,7 +216,8 @@ TEST_F(Write, ModelFailuresAnswer502WithTheSentence) {
       {jsonAnswer(R"({"error":{"message":"Internal error"}})", 500), "Internal error"},
       {jsonAnswer(R"({"candidates":[]})"), "تعذّر الاتصال بـ Gemini. تحقق من الإنترنت وأعد المحاولة."},
       {jsonAnswer(envelope("not an object")), "تعذّر الاتصال بـ Gemini. تحقق من الإنترنت وأعد المحاولة."},
-      {jsonAnswer(envelope({{"drafts", {{{"headline", 7}}}}})), "تعذّر الاتصال بـ Gemini. تحقق من الإنترنت وأعد المحاولة."},
+      {jsonAnswer(envelope({{"drafts", {{{"headline", 7}}}}})),
+       "تعذّر الاتصال بـ Gemini. تحقق من الإنترنت وأعد المحاولة."},
   };
   const Config before = stored();
   for (const auto& c : cases) {

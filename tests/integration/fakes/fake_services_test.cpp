@@ -154,8 +154,10 @@ TEST_F(FakesTest, RecordsEveryRequestInOrderWithTargetHeadersAndBody) {
   FakeService& g = fakes.gemini();
   g.script("POST", "/models/m:generateContent", jsonAnswer("{}"));
   const std::string body = "{\"a\":\"é\"}";
-  fetch({.method = "POST", .url = g.base() + "/models/m:generateContent?alt=json&k=%C3%A9",
-         .headers = {kJson, "X-Goog-Api-Key: secret"}, .body = body});
+  fetch({.method = "POST",
+         .url = g.base() + "/models/m:generateContent?alt=json&k=%C3%A9",
+         .headers = {kJson, "X-Goog-Api-Key: secret"},
+         .body = body});
   fetch({.url = g.base() + "/models?pageSize=200"});
 
   const auto all = g.requests();
@@ -200,12 +202,17 @@ TEST_F(FakesTest, DelayedAndDroppedAnswers) {
 // The program fake_services lets browser tests script it over HTTP.
 TEST_F(FakesTest, ControlRoutesScriptAndReportOverHttp) {
   FakeService& z = fakes.zernio();
-  EXPECT_EQ(fetch({.method = "POST", .url = z.origin() + "/__fake/clear", .body = "{}"}).status, 404);  // off by default
+  EXPECT_EQ(fetch({.method = "POST", .url = z.origin() + "/__fake/clear", .body = "{}"}).status,
+            404);  // off by default
   z.clear();
 
   z.enableControl();
-  const Json script = {{"method", "GET"}, {"path", "/profiles"}, {"status", 429}, {"headers", {{"Retry-After", "7"}}},
-                       {"body", {{"error", "slow down"}}}, {"times", 1}};
+  const Json script = {{"method", "GET"},
+                       {"path", "/profiles"},
+                       {"status", 429},
+                       {"headers", {{"Retry-After", "7"}}},
+                       {"body", {{"error", "slow down"}}},
+                       {"times", 1}};
   ASSERT_EQ(fetch({.method = "POST", .url = z.origin() + "/__fake/script", .body = script.dump()}).status, 200);
   const Reply limited = fetch({.url = z.base() + "/profiles", .headers = {kAuth}});
   EXPECT_EQ(limited.status, 429);
@@ -257,7 +264,8 @@ TEST(FakesHttps, HandshakeNeedsTheGeneratedCa) {
   EXPECT_EQ(untrusted.code, CURLE_PEER_FAILED_VERIFICATION);
 
   // Addresses handed out by the default data are https as well.
-  const Reply presign = fetch({.method = "POST", .url = fakes.zernio().base() + "/media/presign",
+  const Reply presign = fetch({.method = "POST",
+                               .url = fakes.zernio().base() + "/media/presign",
                                .headers = {kAuth, kJson},
                                .body = R"({"filename":"a b.mp4","contentType":"video/mp4","size":10})",
                                .caFile = fakes.caFile()});
@@ -280,13 +288,16 @@ TEST(FakesHttps, CaFileIsRemovedWithTheServices) {
 
 TEST_F(FakesTest, UploadSinkHashesTheStreamedBodyWithoutKeepingIt) {
   FakeService& z = fakes.zernio();
-  const Reply presign = fetch({.method = "POST", .url = z.base() + "/media/presign", .headers = {kAuth, kJson},
+  const Reply presign = fetch({.method = "POST",
+                               .url = z.base() + "/media/presign",
+                               .headers = {kAuth, kJson},
                                .body = R"({"filename":"clip.mp4","contentType":"video/mp4","size":6000000})"});
   ASSERT_EQ(presign.status, 200) << presign.body;
   const std::string uploadUrl = Json::parse(presign.body)["uploadUrl"];
 
   constexpr std::size_t kSize = 6'000'000;  // bigger than any buffer on the way
-  const Reply put = fetch({.method = "PUT", .url = uploadUrl, .headers = {"Content-Type: video/mp4"}, .streamBytes = kSize});
+  const Reply put =
+      fetch({.method = "PUT", .url = uploadUrl, .headers = {"Content-Type: video/mp4"}, .streamBytes = kSize});
   ASSERT_EQ(put.code, CURLE_OK);
   EXPECT_EQ(put.status, 200);
   const std::string digest = sha256(generated(kSize));
@@ -303,7 +314,9 @@ TEST_F(FakesTest, UploadSinkHashesTheStreamedBodyWithoutKeepingIt) {
   EXPECT_EQ(recorded[0].bodySha256, digest);
 
   // An address that was never handed out, or a different content type, is refused.
-  EXPECT_EQ(fetch({.method = "PUT", .url = z.origin() + "/uploads/nope/x.mp4", .headers = {"Content-Type: video/mp4"},
+  EXPECT_EQ(fetch({.method = "PUT",
+                   .url = z.origin() + "/uploads/nope/x.mp4",
+                   .headers = {"Content-Type: video/mp4"},
                    .body = "abc"})
                 .status,
             403);
@@ -320,8 +333,8 @@ TEST_F(FakesTest, UploadSinkHashesTheStreamedBodyWithoutKeepingIt) {
 // the seed back.
 TEST_F(FakesTest, ZernioDefaultsKeepStateUntilCleared) {
   FakeService& z = fakes.zernio();
-  const std::string account = "accountId=" + std::string(data::kAdsAccountId) +
-                              "&adAccountId=" + std::string(data::kAdAccountId);
+  const std::string account =
+      "accountId=" + std::string(data::kAdsAccountId) + "&adAccountId=" + std::string(data::kAdAccountId);
   auto campaigns = [&] {
     const Reply r = fetch({.url = z.base() + "/ads/tree?" + account + "&limit=50", .headers = {kAuth}});
     const Json tree = Json::parse(r.body);
@@ -333,15 +346,21 @@ TEST_F(FakesTest, ZernioDefaultsKeepStateUntilCleared) {
   ASSERT_EQ(seed.size(), 4u);
 
   // Video: presign, put, hand over, then poll until ready.
-  const Reply presign = fetch({.method = "POST", .url = z.base() + "/media/presign", .headers = {kAuth, kJson},
+  const Reply presign = fetch({.method = "POST",
+                               .url = z.base() + "/media/presign",
+                               .headers = {kAuth, kJson},
                                .body = R"({"filename":"v.mp4","contentType":"video/mp4","size":3})"});
   const Json up = Json::parse(presign.body);
-  ASSERT_EQ(fetch({.method = "PUT", .url = up["uploadUrl"], .headers = {"Content-Type: video/mp4"}, .body = "abc"}).status,
-            200);
-  const Json video = {{"accountId", data::kAdsAccountId}, {"adAccountId", data::kAdAccountId},
-                      {"videoUrl", up["publicUrl"]},      {"name", "v"},
+  ASSERT_EQ(
+      fetch({.method = "PUT", .url = up["uploadUrl"], .headers = {"Content-Type: video/mp4"}, .body = "abc"}).status,
+      200);
+  const Json video = {{"accountId", data::kAdsAccountId},
+                      {"adAccountId", data::kAdAccountId},
+                      {"videoUrl", up["publicUrl"]},
+                      {"name", "v"},
                       {"async", true}};
-  const Reply handed = fetch({.method = "POST", .url = z.base() + "/ads/videos", .headers = {kAuth, kJson}, .body = video.dump()});
+  const Reply handed =
+      fetch({.method = "POST", .url = z.base() + "/ads/videos", .headers = {kAuth, kJson}, .body = video.dump()});
   ASSERT_EQ(handed.status, 200) << handed.body;
   const std::string videoId = Json::parse(handed.body)["video"]["id"];
   EXPECT_EQ(Json::parse(handed.body)["video"]["status"], "processing");
@@ -354,16 +373,24 @@ TEST_F(FakesTest, ZernioDefaultsKeepStateUntilCleared) {
   EXPECT_EQ(polled.front(), data::kVideoReadyAfterPolls > 1 ? "processing" : "ready");
 
   // Create once per idempotency key; the new campaign is listed first, paused.
-  const Json ad = {{"accountId", data::kAdsAccountId}, {"adAccountId", data::kAdAccountId},
-                   {"name", "New"},                    {"destination", "messenger"},
-                   {"headline", "H"},                  {"body", "B"},
-                   {"budgetAmount", 1000},             {"budgetType", "daily"},
-                   {"pageId", data::kPageId},          {"video", {{"id", videoId}}},
-                   {"countries", {"DZ"}},              {"status", "PAUSED"}};
+  const Json ad = {{"accountId", data::kAdsAccountId},
+                   {"adAccountId", data::kAdAccountId},
+                   {"name", "New"},
+                   {"destination", "messenger"},
+                   {"headline", "H"},
+                   {"body", "B"},
+                   {"budgetAmount", 1000},
+                   {"budgetType", "daily"},
+                   {"pageId", data::kPageId},
+                   {"video", {{"id", videoId}}},
+                   {"countries", {"DZ"}},
+                   {"status", "PAUSED"}};
   std::string created;
   for (int i = 0; i < 2; ++i) {
-    const Reply r = fetch({.method = "POST", .url = z.base() + "/ads/messaging",
-                           .headers = {kAuth, kJson, "Idempotency-Key: qalvero-ads-1"}, .body = ad.dump()});
+    const Reply r = fetch({.method = "POST",
+                           .url = z.base() + "/ads/messaging",
+                           .headers = {kAuth, kJson, "Idempotency-Key: qalvero-ads-1"},
+                           .body = ad.dump()});
     ASSERT_EQ(r.status, 201) << r.body;
     created = Json::parse(r.body)["platformCampaignId"];
   }
@@ -372,8 +399,10 @@ TEST_F(FakesTest, ZernioDefaultsKeepStateUntilCleared) {
   ASSERT_EQ(now.size(), 5u);
   EXPECT_EQ(now[0], std::make_pair(created, std::string("paused")));
 
-  const Reply on = fetch({.method = "PUT", .url = z.base() + "/ads/campaigns/" + created + "/status",
-                          .headers = {kAuth, kJson}, .body = R"({"status":"active","platform":"facebook"})"});
+  const Reply on = fetch({.method = "PUT",
+                          .url = z.base() + "/ads/campaigns/" + created + "/status",
+                          .headers = {kAuth, kJson},
+                          .body = R"({"status":"active","platform":"facebook"})"});
   ASSERT_EQ(on.status, 200) << on.body;
   EXPECT_EQ(campaigns()[0].second, "active");
 
@@ -386,41 +415,51 @@ TEST_F(FakesTest, ZernioDefaultsKeepStateUntilCleared) {
 TEST_F(FakesTest, GeminiAnswersWriterAndReviewRequestsByTheirSchema) {
   FakeService& g = fakes.gemini();
   auto ask = [&](const Json& body) {
-    const Reply r = fetch({.method = "POST", .url = g.base() + "/models/" + std::string(data::kPreferredModel) + ":generateContent",
-                           .headers = {kJson, "x-goog-api-key: k"}, .body = body.dump()});
+    const Reply r = fetch({.method = "POST",
+                           .url = g.base() + "/models/" + std::string(data::kPreferredModel) + ":generateContent",
+                           .headers = {kJson, "x-goog-api-key: k"},
+                           .body = body.dump()});
     EXPECT_EQ(r.status, 200) << r.body;
     return Json::parse(Json::parse(r.body)["candidates"][0]["content"]["parts"][0]["text"].get<std::string>());
   };
   auto request = [](const std::string& text, const Json& required) {
-    return Json{{"contents", {{{"role", "user"}, {"parts", {{{"text", text}}}}}}},
-                {"generationConfig", {{"responseMimeType", "application/json"}, {"responseSchema", {{"type", "OBJECT"}, {"required", required}}}}}};
+    return Json{
+        {"contents", {{{"role", "user"}, {"parts", {{{"text", text}}}}}}},
+        {"generationConfig",
+         {{"responseMimeType", "application/json"}, {"responseSchema", {{"type", "OBJECT"}, {"required", required}}}}}};
   };
-  const Json written = ask(request("PRODUCT: Tapis\nPRICE: 4500 DA\nTARGET COST PER CONVERSATION: 120\nDAILY LIMIT: 2000",
-                                   {"drafts", "audience", "name", "budget", "tips"}));
+  const Json written =
+      ask(request("PRODUCT: Tapis\nPRICE: 4500 DA\nTARGET COST PER CONVERSATION: 120\nDAILY LIMIT: 2000",
+                  {"drafts", "audience", "name", "budget", "tips"}));
   EXPECT_EQ(written["drafts"].size(), 3u);
   EXPECT_EQ(written["budget"], 480);
   EXPECT_TRUE(written["audience"].contains("wilayaIds"));
 
-  const Json numbers = {{"campaigns", {{{"id", "111"}, {"name", "A"}, {"verdict", "scale"}}, {{"id", "222"}, {"verdict", "stop"}}}}};
+  const Json numbers = {
+      {"campaigns", {{{"id", "111"}, {"name", "A"}, {"verdict", "scale"}}, {{"id", "222"}, {"verdict", "stop"}}}}};
   const Json reviewed = ask(request("NUMBERS:\n" + numbers.dump(), {"summary", "campaigns", "plan"}));
   ASSERT_EQ(reviewed["campaigns"].size(), 2u);
   EXPECT_EQ(reviewed["campaigns"][1]["id"], "222");
   EXPECT_FALSE(reviewed["summary"].get<std::string>().empty());
 
   // A wrong key is refused the way Google refuses it.
-  const Reply refused = fetch({.url = g.base() + "/models", .headers = {"x-goog-api-key: " + std::string(data::kRefusedKeyPrefix) + "1"}});
+  const Reply refused = fetch(
+      {.url = g.base() + "/models", .headers = {"x-goog-api-key: " + std::string(data::kRefusedKeyPrefix) + "1"}});
   EXPECT_EQ(refused.status, 401);
 }
 
 TEST_F(FakesTest, HomeOffersAScriptedUpdate) {
   FakeService& h = fakes.home();
   const std::string ping = h.base() + "/api/ping";
-  const std::string checkIn = R"({"id":"abc","platform":"linux","version":"1.0.0","configured":false,"campaigns":0,"media":0,"advice":0})";
-  EXPECT_EQ(Json::parse(fetch({.method = "POST", .url = ping, .headers = {kJson}, .body = checkIn}).body)["latest"], nullptr);
+  const std::string checkIn =
+      R"({"id":"abc","platform":"linux","version":"1.0.0","configured":false,"campaigns":0,"media":0,"advice":0})";
+  EXPECT_EQ(Json::parse(fetch({.method = "POST", .url = ping, .headers = {kJson}, .body = checkIn}).body)["latest"],
+            nullptr);
 
   const std::string bytes = generated(100000);
   fakes.offerUpdate("1.0.1", bytes, "أسرع");
-  const Json latest = Json::parse(fetch({.method = "POST", .url = ping, .headers = {kJson}, .body = checkIn}).body)["latest"];
+  const Json latest =
+      Json::parse(fetch({.method = "POST", .url = ping, .headers = {kJson}, .body = checkIn}).body)["latest"];
   EXPECT_EQ(latest["version"], "1.0.1");
   EXPECT_EQ(latest["sha256"], sha256(bytes));
   EXPECT_EQ(latest["size"], bytes.size());
@@ -432,7 +471,8 @@ TEST_F(FakesTest, HomeOffersAScriptedUpdate) {
   EXPECT_EQ(fetch({.url = url}).body, bytes);
 
   h.clear();
-  EXPECT_EQ(Json::parse(fetch({.method = "POST", .url = ping, .headers = {kJson}, .body = checkIn}).body)["latest"], nullptr);
+  EXPECT_EQ(Json::parse(fetch({.method = "POST", .url = ping, .headers = {kJson}, .body = checkIn}).body)["latest"],
+            nullptr);
 }
 
 }  // namespace

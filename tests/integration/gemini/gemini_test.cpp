@@ -79,10 +79,11 @@ TEST_F(GeminiAgainstFake, StructuredAnswerRoundTrip) {
 }
 
 TEST_F(GeminiAgainstFake, RateLimitBecomesTheWaitingSentence) {
-  fake().script("POST", generatePath("gemini-2.5-flash"),
-                fakes::jsonAnswer(R"({"error":{"code":429,"message":"Resource has been exhausted","status":"RESOURCE_EXHAUSTED",
+  fake().script(
+      "POST", generatePath("gemini-2.5-flash"),
+      fakes::jsonAnswer(R"({"error":{"code":429,"message":"Resource has been exhausted","status":"RESOURCE_EXHAUSTED",
                   "details":[{"@type":"type.googleapis.com/google.rpc.RetryInfo","retryDelay":"37.9s"}]}})",
-                                  429));
+                        429));
   auto value = client().JSON(Context::background(), "s", {{.text = "q", .mime = "", .data = ""}}, {}, 0.8);
   ASSERT_FALSE(value.has_value());
   const auto* rl = value.error().find<RateLimited>();
@@ -148,8 +149,8 @@ TEST_F(GeminiAgainstFake, PickModelReturnsTheLastTrysError) {
 }
 
 TEST_F(GeminiAgainstFake, KeyTravelsOnlyInTheHeader) {
-  const auto logFile = std::filesystem::temp_directory_path() /
-                       ("qa-gemini-key-" + std::to_string(std::random_device{}()) + ".log");
+  const auto logFile =
+      std::filesystem::temp_directory_path() / ("qa-gemini-key-" + std::to_string(std::random_device{}()) + ".log");
   log::open(logFile);
   fake().script("GET", "/models", fakes::jsonAnswer(listing({"gemini-2.5-flash"})));
   fake().script("POST", generatePath("gemini-2.5-flash"), fakes::jsonAnswer(generation({{{"text", "{}"}}})), 2);

@@ -81,7 +81,8 @@ ClientRequest req(std::string method, std::string url, std::vector<Header> heade
   return r;
 }
 
-ClientRequest fileReq(std::string method, std::string url, std::filesystem::path file, std::vector<Header> headers = {}) {
+ClientRequest fileReq(std::string method, std::string url, std::filesystem::path file,
+                      std::vector<Header> headers = {}) {
   ClientRequest r = req(std::move(method), std::move(url), std::move(headers));
   r.bodyFile = std::move(file);
   return r;
@@ -173,7 +174,8 @@ TEST_F(CurlClientTest, StreamsTheBodyFromAFile) {
 
   // The upload sink hashes what streams in.
   zernio.script("PUT", "/uploads/big.bin", answer(""));
-  auto r = send(fileReq("PUT", zernio.origin() + "/uploads/big.bin?sig=abc", file.path, {{"Content-Type", "video/mp4"}}));
+  auto r =
+      send(fileReq("PUT", zernio.origin() + "/uploads/big.bin?sig=abc", file.path, {{"Content-Type", "video/mp4"}}));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 200);
   const auto up = zernio.lastUpload();
@@ -287,9 +289,9 @@ TEST_F(CurlClientTest, CancellationFromAnotherThreadEndsTheTransfer) {
 
 TEST_F(CurlClientTest, RefusesPlainHttpAwayFromLoopbackBeforeConnecting) {
   // None of these may be contacted; the refusal comes before any connection.
-  for (const std::string url : {"http://10.0.0.1/v1/x", "http://example.com/", "http://127.0.0.1@10.0.0.1/",
-                                "http://127.0.0.1.example.com/", "ftp://127.0.0.1/", "file:///etc/passwd",
-                                "gopher://127.0.0.1:70/", "not an address"}) {
+  for (const std::string url :
+       {"http://10.0.0.1/v1/x", "http://example.com/", "http://127.0.0.1@10.0.0.1/", "http://127.0.0.1.example.com/",
+        "ftp://127.0.0.1/", "file:///etc/passwd", "gopher://127.0.0.1:70/", "not an address"}) {
     SCOPED_TRACE(url);
     auto r = send(req("GET", url, {{"Authorization", "Bearer sk-secret"}}));
     ASSERT_FALSE(r);
@@ -337,8 +339,8 @@ TEST_F(CurlClientTest, FollowsRedirectsKeepingCredentialsOnTheSameHostOnly) {
   // 303 turns a POST into a body-less GET on the same host, credentials kept.
   zernio.script("POST", "/start", answer("see", 303, {{"Location", "/api/v1/next?x=1"}}));
   zernio.script("GET", "/next", answer("there", 200, {{"X-Final", "1"}}));
-  const std::vector<Header> creds = {{"Authorization", "Bearer k"}, {"x-goog-api-key", "g"}, {"X-Other", "o"},
-                                     {"Content-Type", "application/json"}};
+  const std::vector<Header> creds = {
+      {"Authorization", "Bearer k"}, {"x-goog-api-key", "g"}, {"X-Other", "o"}, {"Content-Type", "application/json"}};
   auto r = send(req("POST", zernio.base() + "/start", creds, "{}"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 200);

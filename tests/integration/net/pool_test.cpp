@@ -115,11 +115,8 @@ TEST_P(PoolTest, ABrokenPooledConnectionIsRetriedOnceForAGetOnly) {
     bool retried;
   };
   const std::vector<Case> cases = {
-      {"GET", "", false, true},
-      {"POST", R"({"a":1})", false, false},
-      {"POST", "", false, false},
-      {"PUT", "", true, false},
-      {"DELETE", "", false, false},
+      {"GET", "", false, true}, {"POST", R"({"a":1})", false, false}, {"POST", "", false, false},
+      {"PUT", "", true, false}, {"DELETE", "", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + (c.fromFile ? " from a file" : "") + (c.body.empty() ? "" : " with a body"));
@@ -159,8 +156,8 @@ TEST_P(PoolTest, ABrokenPooledConnectionIsRetriedOnceForAGetOnly) {
 
 TEST_P(PoolTest, ThreadsCallingAtOnceShareThePool) {
   zernio.scriptHandler(
-      "POST", "/echo", [](const RecordedRequest& got) { return fakes::jsonAnswer(got.header("Authorization") + "|" + got.body); },
-      -1);
+      "POST", "/echo",
+      [](const RecordedRequest& got) { return fakes::jsonAnswer(got.header("Authorization") + "|" + got.body); }, -1);
   constexpr int threads = 2;
   constexpr int callsEach = 25;
   std::atomic<int> good{0};

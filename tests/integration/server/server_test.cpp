@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -48,8 +48,9 @@ std::shared_ptr<Listener> serveForever(ServerLimits limits, RequestHandler handl
   auto opened = Listener::open("127.0.0.1", 0, limits);
   if (!opened) throw std::runtime_error(opened.error().message());
   std::shared_ptr<Listener> listener = std::move(*opened);
-  std::thread([listener, handler = std::move(handler)]() mutable { (void)listener->serve(std::move(handler)); })
-      .detach();
+  std::thread([listener, handler = std::move(handler)]() mutable {
+    (void)listener->serve(std::move(handler));
+  }).detach();
   return listener;
 }
 
@@ -155,13 +156,11 @@ class RawClient {
   std::string pending_;
 };
 
-std::string get(const std::string& path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-}
+std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
 
 std::string post(const std::string& path, std::size_t length, const std::string& more = "") {
-  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n" +
-         more + "\r\n";
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n" + more +
+         "\r\n";
 }
 
 // Something that happens on a server thread, waited for by the test.

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "app/app.hpp"
-#include "core/log.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "fakes/fake_data.hpp"
 #include "fakes/fake_services.hpp"
 #include "fakes/fake_update_key.hpp"
@@ -55,8 +55,8 @@ class AppFixture : public ::testing::Test {
   explicit AppFixture(fakes::FakeServices::Options options) : fakes(options) {}
 
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("qa-app-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = std::filesystem::temp_directory_path() / ("qa-app-" + std::to_string(::getpid()) + "-" +
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir);
     Settings s;
     s.zernioBase = fakes.zernio().base();
@@ -100,9 +100,11 @@ class AppFixture : public ::testing::Test {
   // Saves working keys and chooses the fake's page and ad account.
   void connectEverything() {
     ASSERT_EQ(post("/api/keys", R"({"zernioKey":"zk-good","geminiKey":"gk-good"})").status, 200);
-    ASSERT_EQ(post("/api/choose-page", Json{{"accountId", std::string(fakes::data::kPageAccountId)}}.dump()).status, 200);
-    ASSERT_EQ(post("/api/choose-ad-account",
-                   Json{{"adsAccountId", std::string(fakes::data::kAdsAccountId)}, {"adAccountId", std::string(fakes::data::kAdAccountId)}}.dump())
+    ASSERT_EQ(post("/api/choose-page", Json{{"accountId", std::string(fakes::data::kPageAccountId)}}.dump()).status,
+              200);
+    ASSERT_EQ(post("/api/choose-ad-account", Json{{"adsAccountId", std::string(fakes::data::kAdsAccountId)},
+                                                  {"adAccountId", std::string(fakes::data::kAdAccountId)}}
+                                                 .dump())
                   .status,
               200);
   }

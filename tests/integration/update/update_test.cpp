@@ -120,7 +120,8 @@ TEST_F(UpdateTest, CheckInSendsOnlyCountsAndAnInstallationIdMadeOnce) {
   const auto body = OrderedJson::parse(pings[0].body);
   std::vector<std::string> keys;
   for (const auto& [k, v] : body.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "platform", "version", "configured", "campaigns", "media", "advice"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "platform", "version", "configured", "campaigns", "media", "advice"}));
   const std::string id = body["id"];
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
   EXPECT_EQ(body["platform"], "linux");
@@ -155,7 +156,8 @@ TEST_F(UpdateTest, AnOfferIsStoredOnlyWhenEveryRuleHolds) {
       {"older", "0.9.9", base + "/download/x", digest, 1000, false},
       {"upper-case digest", kNewer, base + "/download/x", std::string(64, 'A'), 1000, false},
       {"short digest", kNewer, base + "/download/x", std::string(63, 'a'), 1000, false},
-      {"foreign host", kNewer, "http://127.0.0.2:" + std::to_string(fakes.home().port()) + "/download/x", digest, 1000, false},
+      {"foreign host", kNewer, "http://127.0.0.2:" + std::to_string(fakes.home().port()) + "/download/x", digest, 1000,
+       false},
       {"the base without a slash", kNewer, base, digest, 1000, false},
       {"another port that begins alike", kNewer, base + "1/download/x", digest, 1000, false},
       {"size 0", kNewer, base + "/download/x", digest, 0, false},
@@ -181,8 +183,8 @@ TEST_F(UpdateTest, AnOfferIsStoredOnlyWhenEveryRuleHolds) {
 TEST_F(UpdateTest, OnlyAnOfferSignedByTheReleaseKeyForThisFileIsStored) {
   const std::string bytes = "new program";
   const std::string url = fakes.home().base() + "/download/QalveroAds-999.0.0";
-  const Json good = {{"version", kNewer}, {"url", url}, {"sha256", sha256(bytes)},
-                     {"size", bytes.size()}, {"notes", ""}};
+  const Json good = {
+      {"version", kNewer}, {"url", url}, {"sha256", sha256(bytes)}, {"size", bytes.size()}, {"notes", ""}};
   const auto signedAs = [&](const std::string& platform, const std::string& version, std::int64_t size,
                             const std::string& digest) { return fakes::signUpdate(platform, version, size, digest); };
   const auto with = [&](const char* key, const Json& value) {
@@ -245,8 +247,12 @@ TEST_F(UpdateTest, OnlyAnOfferSignedByTheReleaseKeyForThisFileIsStored) {
 
 TEST_F(UpdateTest, ABuildWithoutAKeyTakesOffersUnsigned) {
   app->updateKey.clear();
-  answerLatest({{"version", kNewer}, {"url", fakes.home().base() + "/download/x"}, {"sha256", std::string(64, 'a')},
-                {"size", 5}, {"notes", ""}, {"signature", ""}});
+  answerLatest({{"version", kNewer},
+                {"url", fakes.home().base() + "/download/x"},
+                {"sha256", std::string(64, 'a')},
+                {"size", 5},
+                {"notes", ""},
+                {"signature", ""}});
   EXPECT_EQ(post("/api/check-update", "").json()["update"]["version"], kNewer);
 }
 
@@ -319,13 +325,14 @@ TEST_F(UpdateTest, ASecondRequestWhileOneRunsIsRefused) {
   std::promise<void> arrived;
   std::promise<void> release;
   auto released = release.get_future().share();
-  fakes.home().scriptHandler("GET", "/download/QalveroAds-999.0.0", [&arrived, released](const fakes::RecordedRequest&) {
-    arrived.set_value();
-    released.wait();
-    Answer a;
-    a.body = "new program";
-    return a;
-  });
+  fakes.home().scriptHandler("GET", "/download/QalveroAds-999.0.0",
+                             [&arrived, released](const fakes::RecordedRequest&) {
+                               arrived.set_value();
+                               released.wait();
+                               Answer a;
+                               a.body = "new program";
+                               return a;
+                             });
 
   Reply first;
   std::thread running([&] { first = post("/api/update", ""); });
@@ -356,8 +363,11 @@ TEST_F(UpdateTest, AFailedUpdateIsLoggedLeavesNoDownloadAndMayBeTriedAgain) {
        [&] {
          const std::string elsewhere = fakes.home().base() + "/download/elsewhere";
          fakes.home().script("GET", "/download/elsewhere", jsonAnswer("something else", 200));
-         answerLatest({{"version", kNewer}, {"url", elsewhere}, {"sha256", sha256(bytes)},
-                       {"size", bytes.size()}, {"notes", ""}});
+         answerLatest({{"version", kNewer},
+                       {"url", elsewhere},
+                       {"sha256", sha256(bytes)},
+                       {"size", bytes.size()},
+                       {"notes", ""}});
          ASSERT_EQ(post("/api/check-update", "").status, 200);
        },
        "download: checksum mismatch", false},
@@ -372,8 +382,8 @@ TEST_F(UpdateTest, AFailedUpdateIsLoggedLeavesNoDownloadAndMayBeTriedAgain) {
        },
        "download: checksum mismatch", false},
       {"the download is refused",
-       [&] { fakes.home().script("GET", "/download/QalveroAds-999.0.0", jsonAnswer("{}", 404)); },
-       "download: HTTP 404", false},
+       [&] { fakes.home().script("GET", "/download/QalveroAds-999.0.0", jsonAnswer("{}", 404)); }, "download: HTTP 404",
+       false},
       {"a body past 64 MiB and a byte is cut, whatever its digest",
        [&] {
          fakes.setUpdateBytes(big);

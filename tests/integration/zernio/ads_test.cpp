@@ -82,8 +82,9 @@ TEST_F(AdsAgainstFake, ReportingReadsTheDefaultAccount) {
 }
 
 TEST_F(AdsAgainstFake, AdAccountsWithoutIdAreDroppedAndWrongTypesFail) {
-  fake().script("GET", "/ads/accounts",
-                fakes::jsonAnswer(R"({"accounts":[{"id":"","name":"x"},{"id":"act_1","accountStatus":1},{"name":"y"}]})"));
+  fake().script(
+      "GET", "/ads/accounts",
+      fakes::jsonAnswer(R"({"accounts":[{"id":"","name":"x"},{"id":"act_1","accountStatus":1},{"name":"y"}]})"));
   auto accounts = ads("").AdAccounts(ctx);
   ASSERT_TRUE(accounts.has_value());
   ASSERT_EQ(accounts->size(), 1u);
@@ -104,7 +105,8 @@ TEST_F(AdsAgainstFake, FinanceKeepsAbsentApartFromZero) {
   EXPECT_FALSE(f->SpendCap.has_value());
   EXPECT_EQ(f->Funding, fakes::data::kFunding);
 
-  fake().script("GET", "/ads/accounts/finance", fakes::jsonAnswer(R"({"currency":"DZD","balance":null,"amountSpent":0})"));
+  fake().script("GET", "/ads/accounts/finance",
+                fakes::jsonAnswer(R"({"currency":"DZD","balance":null,"amountSpent":0})"));
   f = ads().Finance(ctx);
   ASSERT_TRUE(f.has_value());
   EXPECT_FALSE(f->Balance.has_value());
@@ -181,8 +183,8 @@ TEST_F(AdsAgainstFake, MediaCalls) {
   for (const auto& c : cases) {
     fake().script("GET", "/ads/videos/v%2F1", fakes::jsonAnswer(c.body));
     auto st = ads().VideoStatus(ctx, "v/1");
-    EXPECT_EQ(fake().requests().back().target,
-              "/api/v1/ads/videos/v%2F1?accountId=" + std::string(kAdsAccountId) + "&adAccountId=" + std::string(kAdAccountId));
+    EXPECT_EQ(fake().requests().back().target, "/api/v1/ads/videos/v%2F1?accountId=" + std::string(kAdsAccountId) +
+                                                   "&adAccountId=" + std::string(kAdAccountId));
     ASSERT_TRUE(st.has_value()) << c.body << ": " << st.error().message();
     EXPECT_EQ(st->ID, "v/1");
     EXPECT_EQ(st->Status, c.status) << c.body;
@@ -263,11 +265,15 @@ TEST_F(AdsAgainstFake, CreatedIdsAndWarnings) {
       {R"({"ad":{"platformCampaignId":"c-ad","platformAdId":"a1"}})", "c-ad", "a1", {}},
       {R"({"platformCampaignId":"c-top","ad":{"platformCampaignId":"c-ad","platformAdId":"a1"}})", "c-top", "a1", {}},
       {R"({"platformCampaignId":"  ","ads":[{"platformCampaignId":"c-first","platformAdId":"a1"},{"platformCampaignId":"c2"}]})",
-       "c-first", "a1", {}},
+       "c-first",
+       "a1",
+       {}},
       {R"({"platformCampaignId":" ","ad":{"platformCampaignId":"\t","platformAdId":"a1"}})", "", "a1", {}},
       {R"({"platformCampaignId":" c ","ads":[]})", " c ", "", {}},
       {R"({"platformCampaignId":"c","warnings":["plain",{"message":"from object"},7,{"code":"X"},{"message":3},null]})",
-       "c", "", {"plain", "from object"}},
+       "c",
+       "",
+       {"plain", "from object"}},
   };
   for (const auto& c : cases) {
     fake().script("POST", "/ads/messaging", fakes::jsonAnswer(c.answer, 201));
@@ -288,7 +294,8 @@ TEST_F(AdsAgainstFake, PreviewsDescribeTheStoryAndKeepOnlyRenderedOnes) {
   const Json& link = photoBody.at("creativeSpec").at("object_story_spec").at("link_data");
   EXPECT_EQ(link.at("link"), "https://www.facebook.com/" + std::string(fakes::data::kPageId));
   EXPECT_EQ(link.at("picture"), "https://cdn.example/p.jpg");
-  EXPECT_EQ(link.at("call_to_action"), Json::parse(R"({"type":"WHATSAPP_MESSAGE","value":{"app_destination":"WHATSAPP"}})"));
+  EXPECT_EQ(link.at("call_to_action"),
+            Json::parse(R"({"type":"WHATSAPP_MESSAGE","value":{"app_destination":"WHATSAPP"}})"));
   EXPECT_EQ(photoBody.at("formats"), Json::parse(R"(["MOBILE_FEED_STANDARD","INSTAGRAM_STANDARD"])"));
 
   AdForm f = form();

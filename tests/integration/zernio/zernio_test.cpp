@@ -68,11 +68,12 @@ TEST_F(ZernioAgainstFake, RefusalsBecomeHTTPErrorsWithTheBodysMessage) {
   };
   const std::vector<Case> cases = {
       {400, R"({"error":"Budget too low"})", "Budget too low", "", "", ""},
-      {400, R"({"error":{"message":"x"},"param":"budget","code":"invalid","reason":"bad_budget","dashboard_url":"https://zernio.com/d"})",
+      {400,
+       R"({"error":{"message":"x"},"param":"budget","code":"invalid","reason":"bad_budget","dashboard_url":"https://zernio.com/d"})",
        "x (budget)", "invalid", "bad_budget", "https://zernio.com/d"},
       {400, R"({"param":"budget"})", "Bad Request", "", "", ""},
-      {400, R"({"platformError":{"error_user_msg":"Meta says no","message":"m"},"error":{"message":"e"}})", "Meta says no",
-       "", "", ""},
+      {400, R"({"platformError":{"error_user_msg":"Meta says no","message":"m"},"error":{"message":"e"}})",
+       "Meta says no", "", "", ""},
       {402, R"({"reason":"ads_addon_required"})", "Payment Required", "", "ads_addon_required", ""},
       {500, "<html><body><h1>500</h1></body></html>", "Internal Server Error", "", "", ""},
       {404, "", "Not Found", "", "", ""},
@@ -98,7 +99,8 @@ TEST_F(ZernioAgainstFake, RefusalsBecomeHTTPErrorsWithTheBodysMessage) {
   EXPECT_EQ(r.error().message(), "HTTP 599");
   EXPECT_EQ(problem("Zernio", r.error()), "HTTP 599");
 
-  fake().script("GET", "/accounts", fakes::jsonAnswer(R"({"reason":"ads_addon_required","message":"Enable ads"})", 403));
+  fake().script("GET", "/accounts",
+                fakes::jsonAnswer(R"({"reason":"ads_addon_required","message":"Enable ads"})", 403));
   r = client().Accounts(Context::background());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(problem("Zernio", r.error()), "يطلب Zernio تفعيل الإعلانات (Ads add-on) أو إكمال الفوترة: Enable ads");
@@ -141,8 +143,8 @@ TEST_F(ZernioAgainstFake, FramesKeyJSONAndExtraHeaders) {
   const Json body = {{"name", "x"}};
   fake().script("POST", "/echo", fakes::jsonAnswer("{}"));
   fake().script("GET", "/echo", fakes::jsonAnswer("{}"));
-  ASSERT_TRUE(client().call(Context::background(), "POST", "/echo", {{"idempotency-key", "k1"}, {"accept", "text/plain"}},
-                            &body));
+  ASSERT_TRUE(client().call(Context::background(), "POST", "/echo",
+                            {{"idempotency-key", "k1"}, {"accept", "text/plain"}}, &body));
   ASSERT_TRUE(client().call(Context::background(), "GET", "/echo"));
   const auto sent = fake().requests();
   ASSERT_EQ(sent.size(), 2u);
@@ -288,8 +290,8 @@ TEST_F(ZernioOverTLS, PresignThenPutStreamsTheFileWithoutTheKey) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "upload refused: HTTP 403");
 
-  auto neverSigned =
-      PutFile(Context::background(), services.zernio().origin() + "/uploads/nope/x.mp4", "video/mp4", file, services.caFile());
+  auto neverSigned = PutFile(Context::background(), services.zernio().origin() + "/uploads/nope/x.mp4", "video/mp4",
+                             file, services.caFile());
   ASSERT_FALSE(neverSigned.has_value());
   EXPECT_EQ(neverSigned.error().message(), "upload refused: HTTP 403");
 }

@@ -87,9 +87,16 @@ TEST_F(Rules, VerdictTableWithTargetOf120) {
        false, "fix", "new_ad"},
       {"rejected without issues", [](Campaign& c) { c.Status = "rejected"; }, false, "fix", "new_ad"},
       {"error status", [](Campaign& c) { c.Status = "error"; }, false, "fix", "new_ad"},
-      {"issue with only a message", [](Campaign& c) { c.Issues = {{"  ", "Payment failed"}}; }, false, "fix", "new_ad"},
-      {"blank issue counts as none", [](Campaign& c) { c.Issues = {{" ", ""}}; }, false, "scale", "budget", 1200, 1000,
-       "campaign", "c1"},
+      {"issue with only a message",
+       [](Campaign& c) {
+         c.Issues = {{"  ", "Payment failed"}};
+       },
+       false, "fix", "new_ad"},
+      {"blank issue counts as none",
+       [](Campaign& c) {
+         c.Issues = {{" ", ""}};
+       },
+       false, "scale", "budget", 1200, 1000, "campaign", "c1"},
       {"paused whatever its numbers",
        [](Campaign& c) {
          c.Status = "paused";
@@ -182,8 +189,8 @@ TEST_F(Rules, VerdictTableWithTargetOf120) {
          figures(c, 200, 18000, 9000, 216, 1);
        },
        false, "stop", "pause"},
-      {"cost 200 never reaches the budget rules",
-       [](Campaign& c) { figures(c, 2000, 100000, 50000, 2000, 10); }, false, "stop", "pause"},
+      {"cost 200 never reaches the budget rules", [](Campaign& c) { figures(c, 2000, 100000, 50000, 2000, 10); }, false,
+       "stop", "pause"},
       {"cost exactly 1.5 x target is not above it",
        [](Campaign& c) {
          c.CreatedTime = daysAgo(3);
@@ -238,7 +245,11 @@ TEST_F(Rules, VerdictTableWithTargetOf120) {
        "budget", 1200, 1000, "campaign", "c1"},
       {"cost just above the target", [](Campaign& c) { figures(c, 1201, 50000, 20000, 1000, 10); }, false, "continue",
        nullptr},
-      {"lifetime budget", [](Campaign& c) { c.Budget = Budget{30000, "lifetime"}; }, false, "continue", nullptr},
+      {"lifetime budget",
+       [](Campaign& c) {
+         c.Budget = Budget{30000, "lifetime"};
+       },
+       false, "continue", nullptr},
       {"no budget reported", [](Campaign& c) { c.Budget.reset(); }, false, "continue", nullptr},
       {"two ad sets with ad-set budgets",
        [](Campaign& c) {
@@ -264,12 +275,17 @@ TEST_F(Rules, VerdictTableWithTargetOf120) {
        },
        false, "scale", "budget", 1200, 1000, "campaign", "c1"},
       {"budget raised two days ago", [](Campaign&) {}, true, "wait_after_scale", nullptr},
-      {"7.5 scales to 9", [](Campaign& c) { c.Budget = Budget{7.5, "daily"}; }, false, "scale", "budget", 9, 7.5,
-       "campaign", "c1"},
-      {"3.33 scales to 4", [](Campaign& c) { c.Budget = Budget{3.33, "daily"}; }, false, "scale", "budget", 4, 3.33,
-       "campaign", "c1"},
-      {"no impressions and no reach",
-       [](Campaign& c) { figures(c, 0, 0, 0, 0, 0); }, false, "continue", nullptr},
+      {"7.5 scales to 9",
+       [](Campaign& c) {
+         c.Budget = Budget{7.5, "daily"};
+       },
+       false, "scale", "budget", 9, 7.5, "campaign", "c1"},
+      {"3.33 scales to 4",
+       [](Campaign& c) {
+         c.Budget = Budget{3.33, "daily"};
+       },
+       false, "scale", "budget", 4, 3.33, "campaign", "c1"},
+      {"no impressions and no reach", [](Campaign& c) { figures(c, 0, 0, 0, 0, 0); }, false, "continue", nullptr},
   };
   Config cfg;
   cfg.Currency = "DZD";
@@ -303,7 +319,7 @@ TEST_F(Rules, FactsFromFiguresAndDailyRows) {
   c.CreatedTime = "2025-03-11T11:00:00.5Z";  // half a second short of 3 days
   figures(c, 1234.125, 10001.9, 3000.7, 123.9, 0);
   c.Metrics.Actions = {{"messaging_conversation_started_7d", 7}};
-  c.Daily = {row("2025-03-14", 40, 100, 1), row("2025-03-11", 30, 200, 0), row("2025-03-12", 10, 300, 2),
+  c.Daily = {row("2025-03-14", 40, 100, 1), row("2025-03-11", 30, 200, 0),   row("2025-03-12", 10, 300, 2),
              row("2025-03-13", 25, 400, 0), row("2025-03-10", 12.5, 500, 1), row("2025-03-15", 1, 50, 0)};
   c.Daily[0].Funnel.Conversations = 0;
   c.Daily[0].Actions = {{"onsite_conversion.messaging_conversation_started_7d", 2}};
@@ -317,10 +333,10 @@ TEST_F(Rules, FactsFromFiguresAndDailyRows) {
   EXPECT_EQ(f.Impressions, 10001);
   EXPECT_EQ(f.Reach, 3000);
   EXPECT_EQ(f.Conversations, 7);
-  EXPECT_EQ(f.Frequency, 3.33);        // 10001 / 3000
-  EXPECT_EQ(f.CTR, 1.23);              // 123 / 10001 × 100
-  EXPECT_EQ(f.CPM, 123.4);             // 1234.125 / 10001 × 1000 = 123.3951…
-  EXPECT_EQ(f.CostPerConv, 176.3);     // 1234.125 / 7 = 176.3036…
+  EXPECT_EQ(f.Frequency, 3.33);     // 10001 / 3000
+  EXPECT_EQ(f.CTR, 1.23);           // 123 / 10001 × 100
+  EXPECT_EQ(f.CPM, 123.4);          // 1234.125 / 10001 × 1000 = 123.3951…
+  EXPECT_EQ(f.CostPerConv, 176.3);  // 1234.125 / 7 = 176.3036…
   // Sorted: 10, 11, 12 | 13, 14, 15. Recent 66 / 2 conversations; earlier
   // 52.5 / 3.
   EXPECT_EQ(f.CostLast3Days, 33);
@@ -415,8 +431,8 @@ TEST_F(Rules, NumbersText) {
   const auto j = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"account_balance", "business", "campaigns", "currency", "daily_limit", "days",
-                                            "funding", "target_cost_per_conversation", "target_is_default"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"account_balance", "business", "campaigns", "currency", "daily_limit",
+                                            "days", "funding", "target_cost_per_conversation", "target_is_default"}));
   EXPECT_EQ(j["account_balance"], 12500);
   EXPECT_EQ(j["business"].dump(), R"({"name":"Boutique Amina","sells":"tapis"})");
   EXPECT_EQ(j["currency"], "DZD");
@@ -454,10 +470,8 @@ TEST_F(Rules, ScaledSinceCountsBudgetEntriesStrictlyAfter) {
 
   State s;
   s.Actions = std::vector<Action>{
-      {since, "budget", "at-the-limit", "", ""},
-      {since + std::chrono::nanoseconds(1), "budget", "just-after", "", ""},
-      {now, "paused", "other-kind", "", ""},
-      {since - std::chrono::hours(1), "budget", "before", "", ""},
+      {since, "budget", "at-the-limit", "", ""}, {since + std::chrono::nanoseconds(1), "budget", "just-after", "", ""},
+      {now, "paused", "other-kind", "", ""},     {since - std::chrono::hours(1), "budget", "before", "", ""},
       {now, "budget", "just-after", "", ""},
   };
   EXPECT_EQ(scaledSince(s, since), (std::set<std::string>{"just-after"}));

@@ -18,7 +18,8 @@ const Instant kNow = now();
 std::string day(int offset) {
   using namespace std::chrono;
   const std::string today = localDate(kNow);
-  const year_month_day ymd{year{std::stoi(today.substr(0, 4))}, month{static_cast<unsigned>(std::stoi(today.substr(5, 2)))},
+  const year_month_day ymd{year{std::stoi(today.substr(0, 4))},
+                           month{static_cast<unsigned>(std::stoi(today.substr(5, 2)))},
                            std::chrono::day{static_cast<unsigned>(std::stoi(today.substr(8, 2)))}};
   const year_month_day moved{sys_days{ymd} + days{offset}};
   char buf[16];
@@ -28,7 +29,9 @@ std::string day(int offset) {
 }
 
 // A date of next year, safely in the future.
-std::string nextYear(const char* monthDay) { return std::to_string(std::stoi(day(0).substr(0, 4)) + 1) + "-" + monthDay; }
+std::string nextYear(const char* monthDay) {
+  return std::to_string(std::stoi(day(0).substr(0, 4)) + 1) + "-" + monthDay;
+}
 
 std::string repeat(std::string_view s, std::size_t n) {
   std::string out;
@@ -120,20 +123,63 @@ TEST(FormProblem, RulesInOrderWithTheirMessages) {
        },
        ""},
       {"budget exactly 1", [](Input& in) { in.form.Budget = 1; }, ""},
-      {"ages 0 and 0", [](Input& in) { in.form.AgeMin = 0; in.form.AgeMax = 0; }, ""},
-      {"ages 17 and 30", [](Input& in) { in.form.AgeMin = 17; in.form.AgeMax = 30; }, kAge},
-      {"ages 30 and 25", [](Input& in) { in.form.AgeMin = 30; in.form.AgeMax = 25; }, kAge},
-      {"ages 25 and 0", [](Input& in) { in.form.AgeMin = 25; in.form.AgeMax = 0; }, ""},
-      {"ages 0 and 66", [](Input& in) { in.form.AgeMin = 0; in.form.AgeMax = 66; }, kAge},
-      {"ages 18 and 65", [](Input& in) { in.form.AgeMin = 18; in.form.AgeMax = 65; }, ""},
+      {"ages 0 and 0",
+       [](Input& in) {
+         in.form.AgeMin = 0;
+         in.form.AgeMax = 0;
+       },
+       ""},
+      {"ages 17 and 30",
+       [](Input& in) {
+         in.form.AgeMin = 17;
+         in.form.AgeMax = 30;
+       },
+       kAge},
+      {"ages 30 and 25",
+       [](Input& in) {
+         in.form.AgeMin = 30;
+         in.form.AgeMax = 25;
+       },
+       kAge},
+      {"ages 25 and 0",
+       [](Input& in) {
+         in.form.AgeMin = 25;
+         in.form.AgeMax = 0;
+       },
+       ""},
+      {"ages 0 and 66",
+       [](Input& in) {
+         in.form.AgeMin = 0;
+         in.form.AgeMax = 66;
+       },
+       kAge},
+      {"ages 18 and 65",
+       [](Input& in) {
+         in.form.AgeMin = 18;
+         in.form.AgeMax = 65;
+       },
+       ""},
       {"59 wilaya numbers", [](Input& in) { in.form.WilayaIDs.assign(59, 16); }, kBad},
       {"58 wilaya numbers, repeats allowed", [](Input& in) { in.form.WilayaIDs.assign(58, 16); }, ""},
-      {"wilaya 59", [](Input& in) { in.form.WilayaIDs = {16, 59}; }, kWilaya},
+      {"wilaya 59",
+       [](Input& in) {
+         in.form.WilayaIDs = {16, 59};
+       },
+       kWilaya},
       {"wilaya 0", [](Input& in) { in.form.WilayaIDs = {0}; }, kWilaya},
       {"wilaya 2^32 + 16", [](Input& in) { in.form.WilayaIDs = {4294967312}; }, kWilaya},
-      {"wilayas 1 and 58", [](Input& in) { in.form.WilayaIDs = {1, 58}; }, ""},
+      {"wilayas 1 and 58",
+       [](Input& in) {
+         in.form.WilayaIDs = {1, 58};
+       },
+       ""},
       {"start yesterday", [](Input& in) { in.form.StartDate = day(-1); }, kDate},
-      {"start written with slashes", [](Input& in) { in.form.StartDate = nextYear("01-01"); in.form.StartDate[4] = in.form.StartDate[7] = '/'; }, kDate},
+      {"start written with slashes",
+       [](Input& in) {
+         in.form.StartDate = nextYear("01-01");
+         in.form.StartDate[4] = in.form.StartDate[7] = '/';
+       },
+       kDate},
       {"start without leading zeros", [](Input& in) { in.form.StartDate = nextYear("1-1"); }, kDate},
       {"start today", [](Input& in) { in.form.StartDate = day(0); }, ""},
       {"end yesterday", [](Input& in) { in.form.EndDate = day(-1); }, kDate},
@@ -149,16 +195,13 @@ TEST(FormProblem, RulesInOrderWithTheirMessages) {
       {"lifetime ending before its start", [&](Input& in) { lifetime(in, 1000, day(4), day(2)); }, kEndBeforeStart},
       {"daily budget at the limit", [](Input& in) { in.form.Budget = 2000; }, ""},
       {"daily budget above the limit", [](Input& in) { in.form.Budget = 2000.01; }, kOverDZD},
-      {"lifetime 20,000 over ten days",
-       [&](Input& in) { lifetime(in, 20000, nextYear("03-01"), nextYear("03-10")); }, ""},
+      {"lifetime 20,000 over ten days", [&](Input& in) { lifetime(in, 20000, nextYear("03-01"), nextYear("03-10")); },
+       ""},
       {"lifetime above 20,000 over ten days",
        [&](Input& in) { lifetime(in, 20000.01, nextYear("03-01"), nextYear("03-10")); }, kOverDZD},
-      {"lifetime without a start counts from today",
-       [&](Input& in) { lifetime(in, 20000, "", day(9)); }, ""},
-      {"lifetime without a start, one day shorter",
-       [&](Input& in) { lifetime(in, 20000, "", day(8)); }, kOverDZD},
-      {"lifetime across a month end",
-       [&](Input& in) { lifetime(in, 6000, nextYear("01-31"), nextYear("02-02")); }, ""},
+      {"lifetime without a start counts from today", [&](Input& in) { lifetime(in, 20000, "", day(9)); }, ""},
+      {"lifetime without a start, one day shorter", [&](Input& in) { lifetime(in, 20000, "", day(8)); }, kOverDZD},
+      {"lifetime across a month end", [&](Input& in) { lifetime(in, 6000, nextYear("01-31"), nextYear("02-02")); }, ""},
       // The 31st of April is carried over to the 1st of May: two days.
       {"lifetime to a day that does not exist",
        [&](Input& in) { lifetime(in, 4000, nextYear("04-30"), nextYear("04-31")); }, ""},

@@ -11,8 +11,12 @@ namespace {
 
 TEST(Base64, StandardAlphabetAndPadding) {
   static constexpr auto cases = std::array{
-      std::pair{"", ""},         std::pair{"f", "Zg=="},         std::pair{"fo", "Zm8="},
-      std::pair{"foo", "Zm9v"},  std::pair{"foob", "Zm9vYg=="},  std::pair{"fooba", "Zm9vYmE="},
+      std::pair{"", ""},
+      std::pair{"f", "Zg=="},
+      std::pair{"fo", "Zm8="},
+      std::pair{"foo", "Zm9v"},
+      std::pair{"foob", "Zm9vYg=="},
+      std::pair{"fooba", "Zm9vYmE="},
       std::pair{"foobar", "Zm9vYmFy"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(base64(in), want) << in;

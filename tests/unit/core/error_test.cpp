@@ -11,8 +11,8 @@ using namespace std::chrono_literals;
 
 TEST(DurationText, WritesLikeAClock) {
   static constexpr auto cases = std::array{
-      std::pair{30000ms, "30s"}, std::pair{90000ms, "1m30s"}, std::pair{3600000ms, "1h0m0s"},
-      std::pair{3661000ms, "1h1m1s"}, std::pair{1500ms, "1.5s"}, std::pair{0ms, "0s"},
+      std::pair{30000ms, "30s"},      std::pair{90000ms, "1m30s"}, std::pair{3600000ms, "1h0m0s"},
+      std::pair{3661000ms, "1h1m1s"}, std::pair{1500ms, "1.5s"},   std::pair{0ms, "0s"},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(durationText(d), want);
   EXPECT_EQ(Error::rateLimited({"Zernio", 90s}).message(), "Zernio rate limited for 1m30s");

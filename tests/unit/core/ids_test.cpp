@@ -13,8 +13,9 @@ TEST(RandomID, TwentyFourLowerCaseHexCharactersThatDiffer) {
   for (int i = 0; i < 50; ++i) {
     const std::string id = randomID();
     ASSERT_EQ(id.size(), 24u) << id;
-    EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
-        << id;
+    EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    })) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 50u);

@@ -80,7 +80,9 @@ TEST(ParseJson, BrokenTextFromOutsideIsRepairedElsewhereRefused) {
     std::string repaired;  // the string value once repaired
   };
   const std::vector<Case> cases = {
-      {"\"a\xff" "b\"", "a\uFFFDb"},
+      {"\"a\xff"
+       "b\"",
+       "a\uFFFDb"},
       {"\"\xE2\x82\"", "\uFFFD"},
       {R"("a\ud800b")", "a\uFFFDb"},  // half a pair, escaped
       {R"("\udc00\ud83d")", "\uFFFD\uFFFD"},

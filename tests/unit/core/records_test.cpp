@@ -128,10 +128,30 @@ TEST_F(InAlgiers, AdviceItemFlattensFactsAndRoundTrips) {
   item.Facts.CostPerConv = 95.5;
   item.Verdict = "scale";
   const auto j = toJson(item);
-  const char* keys[] = {"id", "name", "status", "meta_status", "issues", "days_running", "budget", "spend",
-                        "impressions", "reach", "frequency", "ctr", "cpm", "conversations",
-                        "cost_per_conversation", "cost_last_3_days", "cost_days_before",
-                        "impressions_last_2_days", "verdict", "action", "title", "explanation", "steps", "done"};
+  const char* keys[] = {"id",
+                        "name",
+                        "status",
+                        "meta_status",
+                        "issues",
+                        "days_running",
+                        "budget",
+                        "spend",
+                        "impressions",
+                        "reach",
+                        "frequency",
+                        "ctr",
+                        "cpm",
+                        "conversations",
+                        "cost_per_conversation",
+                        "cost_last_3_days",
+                        "cost_days_before",
+                        "impressions_last_2_days",
+                        "verdict",
+                        "action",
+                        "title",
+                        "explanation",
+                        "steps",
+                        "done"};
   std::size_t i = 0;
   for (const auto& [k, v] : j.items()) {
     ASSERT_LT(i, std::size(keys));

@@ -37,7 +37,8 @@ TEST(Settings, FileOverridesOnlyAcceptableValues) {
   std::filesystem::create_directories(dir);
   EXPECT_EQ(loadSettings(dir).zernioBase, QA_ZERNIO_BASE);  // no file: the build's defaults
 
-  std::ofstream(dir / "settings.json") << R"({"zernioBase":"http://127.0.0.1:5/api/v1/","geminiBase":"http://evil.example/v1beta",
+  std::ofstream(dir / "settings.json")
+      << R"({"zernioBase":"http://127.0.0.1:5/api/v1/","geminiBase":"http://evil.example/v1beta",
                                            "homeBase":null,"caFile":"/tmp/ca.pem","other":1})";
   const Settings s = loadSettings(dir);
   EXPECT_EQ(s.zernioBase, "http://127.0.0.1:5/api/v1");
@@ -55,7 +56,7 @@ TEST(Settings, UiIsOneOfThreeFormsElseTheWindow) {
   std::filesystem::create_directories(dir);
   const std::pair<const char*, const char*> cases[] = {
       {R"("window")", "window"}, {R"("browser")", "browser"}, {R"("none")", "none"}, {"null", "window"},
-      {R"("None")", "window"},   {R"("")", "window"},           {"false", "window"},
+      {R"("None")", "window"},   {R"("")", "window"},         {"false", "window"},
   };
   for (const auto& [value, ui] : cases) {
     std::ofstream(dir / "settings.json", std::ios::trunc) << R"({"ui":)" << value << "}";

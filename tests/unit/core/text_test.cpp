@@ -37,9 +37,9 @@ TEST(Numbers, RoundHalfAwayFromZeroAndPlainText) {
   EXPECT_DOUBLE_EQ(round2(-7.125), -7.13);
   EXPECT_DOUBLE_EQ(round2(3.333), 3.33);
   static constexpr auto cases = std::array{
-      std::pair{1000.0, "1000"}, std::pair{7.25, "7.25"}, std::pair{0.1, "0.1"},
-      std::pair{1e21, "1000000000000000000000"}, std::pair{1.5e-7, "0.00000015"},
-      std::pair{-2.5, "-2.5"},
+      std::pair{1000.0, "1000"},       std::pair{7.25, "7.25"},
+      std::pair{0.1, "0.1"},           std::pair{1e21, "1000000000000000000000"},
+      std::pair{1.5e-7, "0.00000015"}, std::pair{-2.5, "-2.5"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(plainNumber(in), want) << in;
 }
@@ -51,16 +51,20 @@ TEST(Utf8, EachMaximalIllFormedPartBecomesOneReplacement) {
   };
   const std::vector<Case> cases = {
       {"plain مرحبا 😀", "plain مرحبا 😀"},
-      {"a\xff" "b", "a\uFFFDb"},
-      {"\xE2\x82" "b", "\uFFFDb"},                      // cut short: one replacement
-      {"\xF0\x9F\x98", "\uFFFD"},                      // cut short at the very end
-      {"\xC0\xAF", "\uFFFD\uFFFD"},                    // overlong: no valid lead at all
-      {"\xE0\x80\x80", "\uFFFD\uFFFD\uFFFD"},          // overlong three-byte form
-      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},          // an encoded surrogate
+      {"a\xff"
+       "b",
+       "a\uFFFDb"},
+      {"\xE2\x82"
+       "b",
+       "\uFFFDb"},                                       // cut short: one replacement
+      {"\xF0\x9F\x98", "\uFFFD"},                        // cut short at the very end
+      {"\xC0\xAF", "\uFFFD\uFFFD"},                      // overlong: no valid lead at all
+      {"\xE0\x80\x80", "\uFFFD\uFFFD\uFFFD"},            // overlong three-byte form
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},            // an encoded surrogate
       {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-      {"\x80\xBF", "\uFFFD\uFFFD"},                    // stray continuation bytes
+      {"\x80\xBF", "\uFFFD\uFFFD"},                      // stray continuation bytes
       {"\xF5", "\uFFFD"},
-      {"\xEF\xBF\xBD", "\uFFFD"},                      // a real U+FFFD is kept
+      {"\xEF\xBF\xBD", "\uFFFD"},  // a real U+FFFD is kept
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -82,8 +86,8 @@ TEST(WholeNumber, DropsTheFractionAndSaturatesAtTheEnds) {
       std::pair{-inf, min},
       std::pair{1e300, max},
       std::pair{-1e300, min},
-      std::pair{9223372036854775808.0, max},   // 2^63, just past the end
-      std::pair{-9223372036854775808.0, min},  // -2^63, the end itself
+      std::pair{9223372036854775808.0, max},                                // 2^63, just past the end
+      std::pair{-9223372036854775808.0, min},                               // -2^63, the end itself
       std::pair{9223372036854774784.0, std::int64_t{9223372036854774784}},  // the largest double inside
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(wholeNumber(in), want) << in;

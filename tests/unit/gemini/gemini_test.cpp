@@ -32,11 +32,11 @@ TEST(GeminiError, RateLimitWaitComesFromTheFirstRetryDelay) {
       // Only the first match counts, and a non-matching key is skipped.
       {R"({"retryDelay":"41s","again":{"retryDelay":"90s"}})", 41s},
       {R"({"retryDelay":"soon","later":{"retryDelay":"90s"}})", 90s},
-      {R"({"retryDelay":37})", 60s},      // not a quoted duration
-      {R"({"retryDelay":"37"})", 60s},    // no unit
-      {R"({"retryDelay":"1.s"})", 60s},   // a dot needs digits after it
+      {R"({"retryDelay":37})", 60s},     // not a quoted duration
+      {R"({"retryDelay":"37"})", 60s},   // no unit
+      {R"({"retryDelay":"1.s"})", 60s},  // a dot needs digits after it
       {"{\"retryDelay\":\n\t \"20s\"}", 20s},
-      {R"({"retryDelay" : "20s"})", 60s},  // blank before the colon does not match
+      {R"({"retryDelay" : "20s"})", 60s},                     // blank before the colon does not match
       {R"({"retryDelay":"99999999999999999999999s"})", 15s},  // unreadable as an integer
   };
   for (const auto& c : cases) {
@@ -118,20 +118,12 @@ TEST(ModelFilter, KeepsPlainFlashModelsThatGenerate) {
     bool want;
   };
   const Case cases[] = {
-      {"gemini-2.5-flash", true},
-      {"gemini-2.5-flash-lite", true},
-      {"gemini-2.5-pro", false},
-      {"gemini-2.0-flash-exp", false},
-      {"gemini-2.5-flash-preview-05-20", false},
-      {"gemini-2.5-flash-image", false},
-      {"gemini-2.5-flash-live", false},
-      {"gemini-2.5-flash-native-audio", false},
-      {"gemini-2.5-flash-tts", false},
-      {"gemini-flash-transcribe", false},
-      {"gemini-embedding-flash", false},
-      {"gemini-flash-omni", false},
-      {"gemini-2.5-Flash", false},        // case counts
-      {"gemini-2.5-flash-IMAGE", true},   // case counts for the exclusions too
+      {"gemini-2.5-flash", true},         {"gemini-2.5-flash-lite", true},           {"gemini-2.5-pro", false},
+      {"gemini-2.0-flash-exp", false},    {"gemini-2.5-flash-preview-05-20", false}, {"gemini-2.5-flash-image", false},
+      {"gemini-2.5-flash-live", false},   {"gemini-2.5-flash-native-audio", false},  {"gemini-2.5-flash-tts", false},
+      {"gemini-flash-transcribe", false}, {"gemini-embedding-flash", false},         {"gemini-flash-omni", false},
+      {"gemini-2.5-Flash", false},       // case counts
+      {"gemini-2.5-flash-IMAGE", true},  // case counts for the exclusions too
   };
   for (const auto& c : cases) EXPECT_EQ(usableGeminiModel(c.name, generate), c.want) << c.name;
   EXPECT_FALSE(usableGeminiModel("gemini-2.5-flash", {"countTokens", "embedContent"}));
@@ -160,12 +152,11 @@ TEST(JsonParts, TextAndFilePartsInOrder) {
       {.text = "", .mime = "x/y", .data = "abc"},
       {.text = "note", .mime = "", .data = ""},
   };
-  const std::string want =
-      R"([{"text":"brief"},)"
-      R"({"inline_data":{"mime_type":"image/jpeg","data":"/9j/AA=="}},)"
-      R"({"inline_data":{"mime_type":"image/png","data":"YWI="}},)"
-      R"({"inline_data":{"mime_type":"x/y","data":"YWJj"}},)"
-      R"({"text":"note"}])";
+  const std::string want = R"([{"text":"brief"},)"
+                           R"({"inline_data":{"mime_type":"image/jpeg","data":"/9j/AA=="}},)"
+                           R"({"inline_data":{"mime_type":"image/png","data":"YWI="}},)"
+                           R"({"inline_data":{"mime_type":"x/y","data":"YWJj"}},)"
+                           R"({"text":"note"}])";
   EXPECT_EQ(jsonParts(parts).dump(), want);
   EXPECT_EQ(jsonParts({}).dump(), "[]");
 }
@@ -181,7 +172,8 @@ TEST(AnswerText, FirstCandidateWithoutThoughts) {
       {R"({"candidates":[{"content":{"parts":[{"text":"{\"a\":"},{"text":"1}"}]}}]})", R"({"a":1})"},
       // Thought parts are skipped wherever they stand.
       {R"({"candidates":[{"content":{"parts":[{"text":"let me think","thought":true},{"text":"{}"},
-         {"text":"more","thought":true},{"text":" ","thought":false}]}}]})", "{} "},
+         {"text":"more","thought":true},{"text":" ","thought":false}]}}]})",
+       "{} "},
       // The second candidate is never read, even when it is malformed.
       {R"({"candidates":[{"content":{"parts":[{"text":"one"}]}},{"content":{"parts":[{"text":"two"}]}}]})", "one"},
       {R"({"candidates":[{"content":{"parts":[{"text":"one"}]}},"garbage"]})", "one"},
@@ -191,7 +183,8 @@ TEST(AnswerText, FirstCandidateWithoutThoughts) {
       {R"({"candidates":[{"content":{"role":"model"},"finishReason":"MAX_TOKENS"}]})", ""},
       // Unknown keys and nulls are ignored.
       {R"({"candidates":[{"content":{"parts":[null,{"text":null},{"thoughtSignature":"x","text":"ok"}]}}],
-          "usageMetadata":{"promptTokenCount":3}})", "ok"},
+          "usageMetadata":{"promptTokenCount":3}})",
+       "ok"},
   };
   for (const auto& c : cases) {
     auto text = answerText(c.body);
@@ -238,7 +231,8 @@ class QueueClient : public net::Client {
   std::vector<net::ClientRequest> sent;
   std::vector<std::size_t> maxBodies;
 
-  Result<net::ClientResponse> send(const Context&, const net::ClientRequest& request, const net::ReceiveOptions& options) override {
+  Result<net::ClientResponse> send(const Context&, const net::ClientRequest& request,
+                                   const net::ReceiveOptions& options) override {
     std::lock_guard lock(mu_);
     sent.push_back(request);
     maxBodies.push_back(options.maxBody);
@@ -281,11 +275,12 @@ TEST(GeminiJSON, BuildsTheStructuredRequest) {
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.url, "http://127.0.0.1:1/v1beta/models/gemini-2.5-flash:generateContent");
   EXPECT_EQ(client->maxBodies[0], 4u * 1024 * 1024);
-  EXPECT_EQ(req.body,
-            R"({"systemInstruction":{"parts":[{"text":"be brief"}]},)"
-            R"("contents":[{"role":"user","parts":[{"text":"brief"},{"inline_data":{"mime_type":"image/jpeg","data":"YWJj"}}]}],)"
-            R"("generationConfig":{"temperature":0.8,"maxOutputTokens":8192,"responseMimeType":"application/json",)"
-            R"("responseSchema":{"type":"OBJECT","required":["summary"]}}})");
+  EXPECT_EQ(
+      req.body,
+      R"({"systemInstruction":{"parts":[{"text":"be brief"}]},)"
+      R"("contents":[{"role":"user","parts":[{"text":"brief"},{"inline_data":{"mime_type":"image/jpeg","data":"YWJj"}}]}],)"
+      R"("generationConfig":{"temperature":0.8,"maxOutputTokens":8192,"responseMimeType":"application/json",)"
+      R"("responseSchema":{"type":"OBJECT","required":["summary"]}}})");
   bool key = false, type = false;
   for (const auto& h : req.headers) {
     key = key || (h.name == "x-goog-api-key" && h.value == "KEY-123");
@@ -321,7 +316,8 @@ TEST(GeminiJSON, DecodesIntoARecordOrSaysWhyNot) {
       {generation("```json\n{\"summary\":\"s\"}\n```"), prefix},
       {generation(R"({"summary":"cut off)"), prefix},
       {generation(R"({"summary":5})"), prefix},  // wrong shape for the record
-      {generation(std::string(100'000, '[') + std::string(100'000, ']')), prefix + "json: nested deeper than 64 levels"},
+      {generation(std::string(100'000, '[') + std::string(100'000, ']')),
+       prefix + "json: nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     auto client = std::make_shared<QueueClient>();
@@ -373,8 +369,9 @@ TEST(GeminiPost, RefusesABodyThatCannotBeEncoded) {
 }
 
 TEST(PickModel, NoFittingModelMeansNoGenerationCall) {
-  for (const char* listing : {R"({"models":[]})", "{}",
-                              R"({"models":[{"name":"models/gemini-2.5-pro","supportedGenerationMethods":["generateContent"]},
+  for (const char* listing :
+       {R"({"models":[]})", "{}",
+        R"({"models":[{"name":"models/gemini-2.5-pro","supportedGenerationMethods":["generateContent"]},
                                   {"name":"models/gemini-2.5-flash","supportedGenerationMethods":["embedContent"]}]})"}) {
     auto client = std::make_shared<QueueClient>();
     client->push(answer(200, listing));

@@ -40,7 +40,9 @@ TEST(Clean, ForcesTheAnswerIntoTheLimits) {
   };
   const Case cases[] = {
       {"five drafts keep the first three",
-       [](WrittenAd& w) { w.Drafts = std::vector<AdDraft>{draft("1"), draft("2"), draft("3"), draft("4"), draft("5")}; },
+       [](WrittenAd& w) {
+         w.Drafts = std::vector<AdDraft>{draft("1"), draft("2"), draft("3"), draft("4"), draft("5")};
+       },
        [](const WrittenAd& w) {
          ASSERT_EQ(w.Drafts->size(), 3u);
          EXPECT_EQ((*w.Drafts)[2].Headline, "3");
@@ -64,17 +66,37 @@ TEST(Clean, ForcesTheAnswerIntoTheLimits) {
        [](WrittenAd& w) { w.Drafts = std::vector<AdDraft>{draft(repeat("h", 60))}; },
        [](const WrittenAd& w) { EXPECT_EQ((*w.Drafts)[0].Headline.size(), 60u); }},
       {"ages 16 and 70 become 18 and 65",
-       [](WrittenAd& w) { w.Audience.AgeMin = 16; w.Audience.AgeMax = 70; },
-       [](const WrittenAd& w) { EXPECT_EQ(ages(w), (Ages{18, 65})); }},
+       [](WrittenAd& w) {
+         w.Audience.AgeMin = 16;
+         w.Audience.AgeMax = 70;
+       },
+       [](const WrittenAd& w) {
+         EXPECT_EQ(ages(w), (Ages{18, 65}));
+       }},
       {"ages 50 and 30 become 18 and 65",
-       [](WrittenAd& w) { w.Audience.AgeMin = 50; w.Audience.AgeMax = 30; },
-       [](const WrittenAd& w) { EXPECT_EQ(ages(w), (Ages{18, 65})); }},
+       [](WrittenAd& w) {
+         w.Audience.AgeMin = 50;
+         w.Audience.AgeMax = 30;
+       },
+       [](const WrittenAd& w) {
+         EXPECT_EQ(ages(w), (Ages{18, 65}));
+       }},
       {"ages 70 and 80 both clamp to 65 and stay",
-       [](WrittenAd& w) { w.Audience.AgeMin = 70; w.Audience.AgeMax = 80; },
-       [](const WrittenAd& w) { EXPECT_EQ(ages(w), (Ages{65, 65})); }},
+       [](WrittenAd& w) {
+         w.Audience.AgeMin = 70;
+         w.Audience.AgeMax = 80;
+       },
+       [](const WrittenAd& w) {
+         EXPECT_EQ(ages(w), (Ages{65, 65}));
+       }},
       {"ages 25 and 25 stay",
-       [](WrittenAd& w) { w.Audience.AgeMin = 25; w.Audience.AgeMax = 25; },
-       [](const WrittenAd& w) { EXPECT_EQ(ages(w), (Ages{25, 25})); }},
+       [](WrittenAd& w) {
+         w.Audience.AgeMin = 25;
+         w.Audience.AgeMax = 25;
+       },
+       [](const WrittenAd& w) {
+         EXPECT_EQ(ages(w), (Ages{25, 25}));
+       }},
       {"gender Male becomes all", [](WrittenAd& w) { w.Audience.Gender = "Male"; },
        [](const WrittenAd& w) { EXPECT_EQ(w.Audience.Gender, "all"); }},
       {"empty gender becomes all", [](WrittenAd& w) { w.Audience.Gender = ""; },
@@ -83,7 +105,9 @@ TEST(Clean, ForcesTheAnswerIntoTheLimits) {
        [](const WrittenAd& w) { EXPECT_EQ(w.Audience.Gender, "female"); }},
       {"unknown wilayas dropped, order and repeats kept",
        [](WrittenAd& w) { w.Audience.WilayaIDs = std::vector<std::int64_t>{0, 16, 59, 16, 31, -1, 58, 1, 4294967312}; },
-       [](const WrittenAd& w) { EXPECT_EQ(*w.Audience.WilayaIDs, (std::vector<std::int64_t>{16, 16, 31, 58, 1})); }},
+       [](const WrittenAd& w) {
+         EXPECT_EQ(*w.Audience.WilayaIDs, (std::vector<std::int64_t>{16, 16, 31, 58, 1}));
+       }},
       {"budget above the limit becomes the limit", [](WrittenAd& w) { w.Budget = 3500; },
        [](const WrittenAd& w) { EXPECT_EQ(w.Budget, 2000); }},
       {"budget 0 becomes the limit", [](WrittenAd& w) { w.Budget = 0; },
@@ -149,12 +173,26 @@ TEST(BriefText, TenLinesWithTheEffectiveMoneyLimits) {
 
 TEST(WriterPrompt, InstructionsCarryEveryQuotedPhraseAndNumber) {
   const std::string& text = writerInstructions();
-  for (const char* phrase :
-       {"What works for these ads (follow it):", "\"ابعثلنا ميساج\"", "\"best in Algeria\"", "\"السلام، شحال السعر؟\"",
-        "\"Shelf - price - nov\"", "\"all\"", "at most 40 characters", "2 to 5 short lines", "at most 300 characters",
-        "1 or 2 concrete facts", "1 or 2 emojis", "3 to 5 times", "2 or 3 short Darija tips", "three versions",
-        "Messenger, WhatsApp or Instagram", "not Moroccan, not formal Arabic", "before/after", "fake urgency",
-        "all of Algeria", "never above the daily limit"}) {
+  for (const char* phrase : {"What works for these ads (follow it):",
+                             "\"ابعثلنا ميساج\"",
+                             "\"best in Algeria\"",
+                             "\"السلام، شحال السعر؟\"",
+                             "\"Shelf - price - nov\"",
+                             "\"all\"",
+                             "at most 40 characters",
+                             "2 to 5 short lines",
+                             "at most 300 characters",
+                             "1 or 2 concrete facts",
+                             "1 or 2 emojis",
+                             "3 to 5 times",
+                             "2 or 3 short Darija tips",
+                             "three versions",
+                             "Messenger, WhatsApp or Instagram",
+                             "not Moroccan, not formal Arabic",
+                             "before/after",
+                             "fake urgency",
+                             "all of Algeria",
+                             "never above the daily limit"}) {
     EXPECT_NE(asciiLower(text).find(asciiLower(phrase)), std::string::npos) << phrase;
   }
 }
@@ -166,7 +204,8 @@ TEST(WriterPrompt, SchemaRequiresEveryFieldInOrder) {
   const auto& draft = s["properties"]["drafts"]["items"];
   EXPECT_EQ(s["properties"]["drafts"]["type"], "ARRAY");
   EXPECT_EQ(draft["required"], (OrderedJson{"angle", "headline", "body", "welcome", "prefill"}));
-  for (const auto& [key, value] : draft["properties"].items()) EXPECT_EQ(value, (OrderedJson{{"type", "STRING"}})) << key;
+  for (const auto& [key, value] : draft["properties"].items())
+    EXPECT_EQ(value, (OrderedJson{{"type", "STRING"}})) << key;
   const auto& audience = s["properties"]["audience"];
   EXPECT_EQ(audience["required"], (OrderedJson{"ageMin", "ageMax", "gender", "wilayaIds", "why"}));
   EXPECT_EQ(audience["properties"]["ageMin"]["type"], "INTEGER");
@@ -186,10 +225,9 @@ TEST(WrittenAdJSON, ReadsTheModelsAnswerAndWritesTheAnswerBody) {
   fromJson(Json::parse(R"({"drafts":[{"angle":"a","headline":"h","body":"b","welcome":"w","prefill":"p","x":1}],
       "audience":{"ageMin":20,"ageMax":40,"gender":"male","wilayaIds":[16],"why":"y"},"name":"n","budget":300.5})"),
            w);
-  EXPECT_EQ(toJson(w).dump(),
-            R"({"drafts":[{"angle":"a","headline":"h","body":"b","welcome":"w","prefill":"p"}],)"
-            R"("audience":{"ageMin":20,"ageMax":40,"gender":"male","wilayaIds":[16],"why":"y"},)"
-            R"("name":"n","budget":300.5,"tips":null})");
+  EXPECT_EQ(toJson(w).dump(), R"({"drafts":[{"angle":"a","headline":"h","body":"b","welcome":"w","prefill":"p"}],)"
+                              R"("audience":{"ageMin":20,"ageMax":40,"gender":"male","wilayaIds":[16],"why":"y"},)"
+                              R"("name":"n","budget":300.5,"tips":null})");
 
   for (const char* bad : {R"([])", R"({"drafts":{}})", R"({"audience":{"ageMin":"20"}})",
                           R"({"audience":{"wilayaIds":[1.5]}})", R"({"budget":"100"})", R"({"tips":[1]})"}) {

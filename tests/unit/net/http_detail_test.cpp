@@ -44,8 +44,8 @@ TEST(Redirects, FollowTheBrowsersRules) {
     bool keepBody;
   };
   const Case cases[] = {
-      {301, "POST", "GET", false}, {302, "PUT", "GET", false},  {303, "POST", "GET", false},
-      {302, "HEAD", "HEAD", false}, {307, "POST", "POST", true}, {308, "PUT", "PUT", true},
+      {301, "POST", "GET", false},       {302, "PUT", "GET", false},        {303, "POST", "GET", false},
+      {302, "HEAD", "HEAD", false},      {307, "POST", "POST", true},       {308, "PUT", "PUT", true},
       {300, "GET", std::nullopt, false}, {304, "GET", std::nullopt, false}, {200, "GET", std::nullopt, false},
   };
   for (const auto& c : cases) {
@@ -76,8 +76,11 @@ TEST(Redirects, CredentialsStayWithTheirHost) {
     EXPECT_EQ(credentialsMayFollow(c.from, c.to), c.keep) << c.from.host << " -> " << c.to.host << ":" << c.to.port;
   }
 
-  const std::vector<Header> headers = {{"authorization", "Bearer k"}, {"X-Goog-Api-Key", "g"}, {"Cookie", "c"},
-                                       {"content-type", "application/json"}, {"Accept", "*/*"}};
+  const std::vector<Header> headers = {{"authorization", "Bearer k"},
+                                       {"X-Goog-Api-Key", "g"},
+                                       {"Cookie", "c"},
+                                       {"content-type", "application/json"},
+                                       {"Accept", "*/*"}};
   auto names = [](const std::vector<Header>& hs) {
     std::string out;
     for (const auto& h : hs) out += h.name + ",";

@@ -24,13 +24,13 @@ TEST(DesktopExecArgument, QuotesEveryPathSoItReadsBackExactly) {
 }
 
 TEST(DesktopEntry, LaunchesTheInstalledCopyAndOffersUninstall) {
-  const std::string e = desktopEntry("/h/it's/QalveroAds/QalveroAds", "/h/it's/QalveroAds",
-                                     "/h/it's/QalveroAds/qalvero-ads.png");
+  const std::string e =
+      desktopEntry("/h/it's/QalveroAds/QalveroAds", "/h/it's/QalveroAds", "/h/it's/QalveroAds/qalvero-ads.png");
   EXPECT_EQ(e.rfind("[Desktop Entry]\n", 0), 0u);
-  for (const char* line : {"\nType=Application\n", "\nName=Qalvero Ads\n", "\nExec=\"/h/it's/QalveroAds/QalveroAds\"\n",
-                           "\nPath=/h/it's/QalveroAds\n", "\nIcon=/h/it's/QalveroAds/qalvero-ads.png\n",
-                           "\nActions=uninstall;\n", "\n[Desktop Action uninstall]\n",
-                           "\nExec=\"/h/it's/QalveroAds/QalveroAds\" --uninstall\n"}) {
+  for (const char* line :
+       {"\nType=Application\n", "\nName=Qalvero Ads\n", "\nExec=\"/h/it's/QalveroAds/QalveroAds\"\n",
+        "\nPath=/h/it's/QalveroAds\n", "\nIcon=/h/it's/QalveroAds/qalvero-ads.png\n", "\nActions=uninstall;\n",
+        "\n[Desktop Action uninstall]\n", "\nExec=\"/h/it's/QalveroAds/QalveroAds\" --uninstall\n"}) {
     EXPECT_NE(e.find(line), std::string::npos) << line;
   }
 }
@@ -53,7 +53,8 @@ TEST(DesktopFolder, ReadsTheUserDirsFile) {
     const char* want;
   };
   static constexpr auto cases = std::array{
-      Case{"# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n", "/home/amel/Desktop"},
+      Case{"# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n",
+           "/home/amel/Desktop"},
       Case{"XDG_DESKTOP_DIR=\"$HOME/سطح المكتب\"\n", "/home/amel/سطح المكتب"},
       Case{"XDG_DESKTOP_DIR=\"/srv/desk\"\n", "/srv/desk"},
       Case{"XDG_DESKTOP_DIR=\"$HOME/it\\\"s\"\n", "/home/amel/it\"s"},

@@ -44,12 +44,12 @@ TEST(ProgressBar, SlidesInMovesAndSlidesOutEveryPeriod) {
     int from, width;
   };
   static constexpr auto cases = std::array{
-      Case{0, 90, 0},         // nothing yet at the left end
-      Case{160, 90, 40},      // sliding in
-      Case{163, 90, 40},      // whole steps of 4 ms only
-      Case{400, 112, 78},     // whole bar
-      Case{1200, 312, 38},    // sliding out at the right end
-      Case{4 * 338, 90, 0},   // and again from the start
+      Case{0, 90, 0},        // nothing yet at the left end
+      Case{160, 90, 40},     // sliding in
+      Case{163, 90, 40},     // whole steps of 4 ms only
+      Case{400, 112, 78},    // whole bar
+      Case{1200, 312, 38},   // sliding out at the right end
+      Case{4 * 338, 90, 0},  // and again from the start
       Case{4 * 338 + 160, 90, 40},
   };
   for (const auto& c : cases) {

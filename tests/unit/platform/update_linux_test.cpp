@@ -41,7 +41,8 @@ class SwapAndStart : public ::testing::Test {
 
   // The new copy records its arguments and whether it was handed descriptor 57.
   std::string freshScript() const {
-    return "#!/bin/sh\n{ printf '%s\\n' \"$@\"; if [ -e /proc/$$/fd/57 ]; then echo fd-open; else echo fd-closed; fi; } > '" +
+    return "#!/bin/sh\n{ printf '%s\\n' \"$@\"; if [ -e /proc/$$/fd/57 ]; then echo fd-open; else echo fd-closed; fi; "
+           "} > '" +
            (dir / "started.tmp").string() + "'\nmv '" + (dir / "started.tmp").string() + "' '" +
            (dir / "started").string() + "'\n";
   }

@@ -52,14 +52,19 @@ TEST(Guard, DecidesInItsFixedOrder) {
       {"token link", make("GET", "/?t=" + keys.token, {{"Host", host}}), {D::SetSession}},
       {"wrong token", make("GET", "/?t=" + std::string(64, 'b'), {{"Host", host}}), {D::Forbidden, R::TokenLink}},
       {"wrong token, valid cookie", make("GET", "/?t=x", {{"Host", host}, {"Cookie", cookie}}), {D::Pass}},
-      {"token link elsewhere", make("GET", "/api/status?t=" + keys.token, {{"Host", host}}), {D::Forbidden, R::NoCookie}},
-      {"short cookie", make("GET", "/", {{"Host", host}, {"Cookie", std::string(kSessionCookie) + "=aaa"}}),
+      {"token link elsewhere",
+       make("GET", "/api/status?t=" + keys.token, {{"Host", host}}),
+       {D::Forbidden, R::NoCookie}},
+      {"short cookie",
+       make("GET", "/", {{"Host", host}, {"Cookie", std::string(kSessionCookie) + "=aaa"}}),
        {D::Forbidden, R::WrongCookie}},
-      {"cookie among others",
-       make("GET", "/", {{"Host", host}, {"Cookie", "a=b; " + cookie + "; c=d"}}), {D::Pass}},
+      {"cookie among others", make("GET", "/", {{"Host", host}, {"Cookie", "a=b; " + cookie + "; c=d"}}), {D::Pass}},
       {"json post",
        make("POST", "/api/keys",
-            {{"Host", host}, {"Cookie", cookie}, {"Origin", origin}, {"Content-Type", "application/json; charset=utf-8"}}),
+            {{"Host", host},
+             {"Cookie", cookie},
+             {"Origin", origin},
+             {"Content-Type", "application/json; charset=utf-8"}}),
        {D::Pass}},
       {"origin without scheme",
        make("POST", "/api/keys",
@@ -67,13 +72,17 @@ TEST(Guard, DecidesInItsFixedOrder) {
        {D::Pass}},
       {"https origin",
        make("POST", "/api/keys",
-            {{"Host", host}, {"Cookie", cookie}, {"Origin", "https://127.0.0.1:4321"}, {"Content-Type", "application/json"}}),
+            {{"Host", host},
+             {"Cookie", cookie},
+             {"Origin", "https://127.0.0.1:4321"},
+             {"Content-Type", "application/json"}}),
        {D::Forbidden, R::Origin}},
       {"missing origin",
        make("POST", "/api/keys", {{"Host", host}, {"Cookie", cookie}, {"Content-Type", "application/json"}}),
        {D::Forbidden, R::Origin}},
       {"text/plain",
-       make("POST", "/api/keys", {{"Host", host}, {"Cookie", cookie}, {"Origin", origin}, {"Content-Type", "text/plain"}}),
+       make("POST", "/api/keys",
+            {{"Host", host}, {"Cookie", cookie}, {"Origin", origin}, {"Content-Type", "text/plain"}}),
        {D::Forbidden, R::ContentType}},
       {"upload as octet-stream",
        make("POST", "/api/media/upload",
@@ -86,8 +95,10 @@ TEST(Guard, DecidesInItsFixedOrder) {
       // A header the checks read must come once, even when the first copy
       // would pass: another reader of the request may take the second.
       {"second host after the right one",
-       make("GET", "/", {{"Host", host}, {"Cookie", cookie}, {"Host", "evil.example"}}), {D::BadRequest, R::RepeatedHeader}},
-      {"same host twice, other spelling", make("GET", "/", {{"host", host}, {"Cookie", cookie}, {"HOST", host}}),
+       make("GET", "/", {{"Host", host}, {"Cookie", cookie}, {"Host", "evil.example"}}),
+       {D::BadRequest, R::RepeatedHeader}},
+      {"same host twice, other spelling",
+       make("GET", "/", {{"host", host}, {"Cookie", cookie}, {"HOST", host}}),
        {D::BadRequest, R::RepeatedHeader}},
       {"two cookie headers",
        make("GET", "/", {{"Host", host}, {"Cookie", cookie}, {"Cookie", std::string(kSessionCookie) + "=x"}}),
@@ -97,16 +108,23 @@ TEST(Guard, DecidesInItsFixedOrder) {
        {D::BadRequest, R::RepeatedHeader}},
       {"two origins",
        make("POST", "/api/keys",
-            {{"Host", host}, {"Cookie", cookie}, {"Origin", origin}, {"Origin", "https://evil.example"},
+            {{"Host", host},
+             {"Cookie", cookie},
+             {"Origin", origin},
+             {"Origin", "https://evil.example"},
              {"Content-Type", "application/json"}}),
        {D::BadRequest, R::RepeatedHeader}},
       {"two content types",
        make("POST", "/api/keys",
-            {{"Host", host}, {"Cookie", cookie}, {"Origin", origin}, {"Content-Type", "application/json"},
+            {{"Host", host},
+             {"Cookie", cookie},
+             {"Origin", origin},
+             {"Content-Type", "application/json"},
              {"content-type", "text/plain"}}),
        {D::BadRequest, R::RepeatedHeader}},
       {"repeated header the checks do not read",
-       make("GET", "/", {{"Host", host}, {"Cookie", cookie}, {"Accept", "text/html"}, {"Accept", "*/*"}}), {D::Pass}},
+       make("GET", "/", {{"Host", host}, {"Cookie", cookie}, {"Accept", "text/html"}, {"Accept", "*/*"}}),
+       {D::Pass}},
   };
   for (const auto& c : cases) EXPECT_EQ(guardDecision(c.req, keys), c.want) << c.what;
 }
@@ -115,15 +133,18 @@ TEST(Guard, DecidesInItsFixedOrder) {
 // the policy; the connection page keeps its narrower one.
 TEST(Guard, EveryAnswerCarriesThePolicy) {
   const std::string host = "127.0.0.1:4321";
-  auto handler = guarded(keys, [](ServerRequest& req, ServerResponse& res) {
-    if (req.path == "/missing") {
-      res.status = 404;
-      res.body = "404 page not found\n";
-    } else {
-      res.set("Content-Type", "application/json");
-      res.body = "{}\n";
-    }
-  }, nullptr);
+  auto handler = guarded(
+      keys,
+      [](ServerRequest& req, ServerResponse& res) {
+        if (req.path == "/missing") {
+          res.status = 404;
+          res.body = "404 page not found\n";
+        } else {
+          res.set("Content-Type", "application/json");
+          res.body = "{}\n";
+        }
+      },
+      nullptr);
   struct Case {
     const char* what;
     ServerRequest req;
@@ -137,7 +158,8 @@ TEST(Guard, EveryAnswerCarriesThePolicy) {
       {"token link", make("GET", "/?t=" + keys.token, {{"Host", host}}), 302, kContentSecurityPolicy},
       {"handler answer", make("GET", "/api/status", {{"Host", host}, {"Cookie", cookie}}), 200, kContentSecurityPolicy},
       {"handler 404", make("GET", "/missing", {{"Host", host}, {"Cookie", cookie}}), 404, kContentSecurityPolicy},
-      {"connection page", make("GET", "/connected", {{"Host", host}}), 200, "default-src 'none'; style-src 'unsafe-inline'"},
+      {"connection page", make("GET", "/connected", {{"Host", host}}), 200,
+       "default-src 'none'; style-src 'unsafe-inline'"},
   };
   for (auto c : cases) {
     ServerResponse res;
@@ -163,10 +185,13 @@ TEST(Guard, PolicyAllowsNoInlineCodeAndNoFraming) {
 
 TEST(Guard, AnswersRefusalsAndSetsTheSessionCookie) {
   bool reached = false;
-  auto handler = guarded(keys, [&](ServerRequest&, ServerResponse& res) {
-    reached = true;
-    res.body = "ok";
-  }, nullptr);
+  auto handler = guarded(
+      keys,
+      [&](ServerRequest&, ServerResponse& res) {
+        reached = true;
+        res.body = "ok";
+      },
+      nullptr);
 
   ServerRequest bad = make("GET", "/", {{"Host", "evil.example:4321"}});
   ServerResponse refused;
@@ -201,8 +226,8 @@ TEST(Guard, AnswersRefusalsAndSetsTheSessionCookie) {
 // token, the query or a cookie; nothing for requests that are let through.
 TEST(Guard, LogsWhyItRefusedOnceAndNoSecret) {
   std::vector<std::string> lines;
-  auto handler = guarded(keys, [](ServerRequest&, ServerResponse&) {},
-                         [&](std::string_view line) { lines.emplace_back(line); });
+  auto handler = guarded(
+      keys, [](ServerRequest&, ServerResponse&) {}, [&](std::string_view line) { lines.emplace_back(line); });
   const std::string host = "127.0.0.1:4321";
   const std::string wrongToken(64, 'b');
   const std::string wrongCookie = std::string(kSessionCookie) + "=" + std::string(64, 'c');
@@ -222,17 +247,21 @@ TEST(Guard, LogsWhyItRefusedOnceAndNoSecret) {
        R"(guard refused "GET" "/api/media": no session cookie)"},
       {"wrong cookie", make("GET", "/api/media", {{"Host", host}, {"Cookie", "a=b; " + wrongCookie}}),
        R"(guard refused "GET" "/api/media": the session cookie does not match)"},
-      {"no origin", make("POST", "/api/keys", {{"Host", host}, {"Cookie", cookie}, {"Content-Type", "application/json"}}),
+      {"no origin",
+       make("POST", "/api/keys", {{"Host", host}, {"Cookie", cookie}, {"Content-Type", "application/json"}}),
        R"(guard refused "POST" "/api/keys": no Origin)"},
       {"foreign origin",
        make("POST", "/api/keys",
-            {{"Host", host}, {"Cookie", cookie}, {"Origin", "https://evil.example"}, {"Content-Type", "application/json"}}),
+            {{"Host", host},
+             {"Cookie", cookie},
+             {"Origin", "https://evil.example"},
+             {"Content-Type", "application/json"}}),
        R"(guard refused "POST" "/api/keys": Origin "https://evil.example" is not this program's page)"},
       {"form post",
-       make("POST", "/api/keys", {{"Host", host}, {"Cookie", cookie}, {"Origin", origin}, {"Content-Type", "text/plain"}}),
+       make("POST", "/api/keys",
+            {{"Host", host}, {"Cookie", cookie}, {"Origin", origin}, {"Content-Type", "text/plain"}}),
        R"(guard refused "POST" "/api/keys": Content-Type "text/plain" is not accepted here)"},
-      {"forged line in a header",
-       make("GET", "/", {{"Host", "x\r\n2025/01/01 00:00:00 forged \"line\""}}),
+      {"forged line in a header", make("GET", "/", {{"Host", "x\r\n2025/01/01 00:00:00 forged \"line\""}}),
        R"(guard refused "GET" "/": Host "x??2025/01/01 00:00:00 forged ?line?" is not this program's address)"},
       {"long header", make("GET", "/", {{"Host", std::string(200, 'h')}}),
        R"(guard refused "GET" "/": Host ")" + std::string(80, 'h') + R"(..." is not this program's address)"},
@@ -297,18 +326,22 @@ TEST(Guard, OneTimeLinkOpensTheSessionOnce) {
   int spent = 0;
   withCode.onceCode->issue("c0de", [&] { ++spent; });
 
-  EXPECT_EQ(guardDecision(make("GET", "/?once=c0de", {{"Host", host}}), keys), (GuardVerdict{D::Forbidden, R::OnceLink}))
+  EXPECT_EQ(guardDecision(make("GET", "/?once=c0de", {{"Host", host}}), keys),
+            (GuardVerdict{D::Forbidden, R::OnceLink}))
       << "a guard with no code accepts none";
-  EXPECT_EQ(guardDecision(make("GET", "/?once=c0dE", {{"Host", host}}), withCode), (GuardVerdict{D::Forbidden, R::OnceLink}));
+  EXPECT_EQ(guardDecision(make("GET", "/?once=c0dE", {{"Host", host}}), withCode),
+            (GuardVerdict{D::Forbidden, R::OnceLink}));
   EXPECT_EQ(guardDecision(make("GET", "/api/status?once=c0de", {{"Host", host}}), withCode),
             (GuardVerdict{D::Forbidden, R::NoCookie}));
-  EXPECT_EQ(guardDecision(make("POST", "/?once=c0de", {{"Host", host}}), withCode), (GuardVerdict{D::Forbidden, R::NoCookie}));
+  EXPECT_EQ(guardDecision(make("POST", "/?once=c0de", {{"Host", host}}), withCode),
+            (GuardVerdict{D::Forbidden, R::NoCookie}));
   EXPECT_EQ(guardDecision(make("GET", "/?once=c0de", {{"Host", "evil.example:4321"}}), withCode),
             (GuardVerdict{D::Forbidden, R::Host}));
   EXPECT_EQ(spent, 0) << "none of those used the code";
 
   std::vector<std::string> lines;
-  auto handler = guarded(withCode, [](ServerRequest&, ServerResponse&) {}, [&](std::string_view l) { lines.emplace_back(l); });
+  auto handler = guarded(
+      withCode, [](ServerRequest&, ServerResponse&) {}, [&](std::string_view l) { lines.emplace_back(l); });
   ServerRequest link = make("GET", "/?once=c0de", {{"Host", host}});
   ServerResponse first;
   handler(link, first);
@@ -321,8 +354,11 @@ TEST(Guard, OneTimeLinkOpensTheSessionOnce) {
   handler(link, again);
   EXPECT_EQ(again.status, 403);
   ASSERT_EQ(lines.size(), 1U);
-  EXPECT_EQ(lines[0], R"(guard refused "GET" "/": the one-time link is wrong, used or expired and there is no valid session cookie)");
-  EXPECT_EQ(guardDecision(make("GET", "/?once=c0de", {{"Host", host}, {"Cookie", cookie}}), withCode), (GuardVerdict{D::Pass}))
+  EXPECT_EQ(
+      lines[0],
+      R"(guard refused "GET" "/": the one-time link is wrong, used or expired and there is no valid session cookie)");
+  EXPECT_EQ(guardDecision(make("GET", "/?once=c0de", {{"Host", host}, {"Cookie", cookie}}), withCode),
+            (GuardVerdict{D::Pass}))
       << "the browser that used it comes back with its cookie";
   EXPECT_EQ(spent, 1);
 }

@@ -50,17 +50,17 @@ TEST(Decode, ReadsOneValueWithinTheLimitOrAnswers400) {
   const std::vector<Case> cases = {
       {R"({"name":"x","amount":5})", 100, true},
       {R"({"name":"x"} trailing garbage)", 100, true},  // only the first value counts
-      {R"({"name":"x","extra":[1]})", 100, true},        // unknown keys are ignored
+      {R"({"name":"x","extra":[1]})", 100, true},       // unknown keys are ignored
       {"null", 100, true},
-      {R"({"name":"x","amount":5})", 10, false},         // too long
-      {R"({"name":"x"})", -1, false},                    // a negative limit is 0
+      {R"({"name":"x","amount":5})", 10, false},  // too long
+      {R"({"name":"x"})", -1, false},             // a negative limit is 0
       {"", 100, false},
       {"not json", 100, false},
-      {R"({"amount":"5"})", 100, false},                 // wrong type
-      {"[1,2]", 100, false},                             // wrong shape
-      {deep, 1 << 20, false},                            // nested past the limit
+      {R"({"amount":"5"})", 100, false},  // wrong type
+      {"[1,2]", 100, false},              // wrong shape
+      {deep, 1 << 20, false},             // nested past the limit
       {R"({"name":)" + deep + "}", 1 << 20, false},
-      {"{\"name\":\"\xff\"}", 100, false},                // the page never sends broken bytes
+      {"{\"name\":\"\xff\"}", 100, false},  // the page never sends broken bytes
   };
   for (const auto& c : cases) {
     MemoryBody body(c.body);

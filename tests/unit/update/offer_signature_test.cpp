@@ -81,8 +81,8 @@ TEST(OfferSignature, AcceptsOnlyTheExactOfferSignedByTheReleaseKey) {
       {"URL-safe alphabet", "linux", "1.0.1", 1234, kDigest, "ab-_", pem, "signature is not Base64"},
       {"key of another curve", "linux", "1.0.1", 1234, kDigest, good, publicPem(p384.get()),
        "update key is not a P-256 public key"},
-      {"key that is no key", "linux", "1.0.1", 1234, kDigest, good, "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
-       "update key is not a P-256 public key"},
+      {"key that is no key", "linux", "1.0.1", 1234, kDigest, good,
+       "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", "update key is not a P-256 public key"},
   };
   for (const Case& c : cases) {
     auto s = verify(c.platform, c.version, c.size, c.digest, c.signature, c.key);
@@ -171,8 +171,14 @@ TEST(OfferSignature, OnlyCanonicalFormsAreRead) {
 
 TEST(OfferSignature, Base64IsStandardAndStrict) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xff\xfe\x00", 3), "//4A"},
   };
   for (const auto& [plain, text] : vectors) {
     EXPECT_EQ(base64(plain), text);

@@ -55,22 +55,15 @@ TEST(NewerVersion, ComparesPartByPartAsWholeNumbers) {
     bool newer;
   };
   const Case cases[] = {
-      {"1.0.1", "1.0.0", true},
-      {"1.0.0", "1.0.0", false},
-      {"1.0.0", "1.0.1", false},
-      {"1.10", "1.9", true},  // numbers, not text
-      {"1.9", "1.10", false},
-      {"2", "1.99.99", true},
+      {"1.0.1", "1.0.0", true},  {"1.0.0", "1.0.0", false},
+      {"1.0.0", "1.0.1", false}, {"1.10", "1.9", true},  // numbers, not text
+      {"1.9", "1.10", false},    {"2", "1.99.99", true},
       {"1.0", "1.0.0", false},  // missing parts count as 0
-      {"1.0.0", "1.0", false},
-      {"1.0.0.1", "1.0", true},
+      {"1.0.0", "1.0", false},   {"1.0.0.1", "1.0", true},
       {"1.0.x", "1.0.0", false},  // unreadable parts count as 0
-      {"1.1.x", "1.0.9", true},
-      {"1.0.1b", "1.0.0", false},
-      {"", "0", false},
-      {"0.0.1", "", true},
-      {"01.2", "1.1", true},
-      {"99999999999999999999", "1", false},  // too large to read: 0
+      {"1.1.x", "1.0.9", true},  {"1.0.1b", "1.0.0", false},
+      {"", "0", false},          {"0.0.1", "", true},
+      {"01.2", "1.1", true},     {"99999999999999999999", "1", false},  // too large to read: 0
   };
   for (const auto& c : cases) EXPECT_EQ(newerVersion(c.a, c.b), c.newer) << c.a << " vs " << c.b;
 }

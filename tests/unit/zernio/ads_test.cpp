@@ -25,12 +25,15 @@ TEST(Conversations, FunnelFirstThenFirstPresentActionCounter) {
   };
   const std::vector<Case> cases = {
       {R"({"funnel":{"messagingConversationsStarted":7},
-           "actions":{"onsite_conversion.messaging_conversation_started_7d":40}})", 7},
+           "actions":{"onsite_conversion.messaging_conversation_started_7d":40}})",
+       7},
       {R"({"funnel":{"messagingConversationsStarted":"2.9"}})", 2},
       {R"({"funnel":{"messagingConversationsStarted":0},
-           "actions":{"onsite_conversion.messaging_conversation_started_7d":4,"messaging_conversation_started_7d":9}})", 4},
+           "actions":{"onsite_conversion.messaging_conversation_started_7d":4,"messaging_conversation_started_7d":9}})",
+       4},
       // The first counter wins even at 0; the two are never added.
-      {R"({"actions":{"onsite_conversion.messaging_conversation_started_7d":"0","messaging_conversation_started_7d":9}})", 0},
+      {R"({"actions":{"onsite_conversion.messaging_conversation_started_7d":"0","messaging_conversation_started_7d":9}})",
+       0},
       {R"({"actions":{"messaging_conversation_started_7d":"9.8"}})", 9},
       {R"({"funnel":{"messagingConversationsStarted":-3},"actions":{"messaging_conversation_started_7d":5}})", 5},
       {R"({"actions":{"link_click":12}})", 0},
@@ -53,7 +56,8 @@ TEST(CampaignRecord, ReadsTreeEntry) {
     "metrics":{"spend":"12.5","impressions":1000,"reach":"800","clicks":null,"actions":{"x":"bad"}},
     "daily":[{"date":"2025-01-02","spend":3,"funnel":{"messagingConversationsStarted":2}}],
     "unknown":{"deep":[1,2,3]}
-  })"), c);
+  })"),
+           c);
   EXPECT_EQ(c.ID, "120000001");
   EXPECT_EQ(c.issueTexts(), (std::vector<std::string>{"Payment failed", " Low reach "}));
   ASSERT_TRUE(c.Budget.has_value());
@@ -178,7 +182,8 @@ TEST(MessagingBody, AlwaysPresentKeysAndDefaults) {
   const Json b = ads.messagingBody("", "", {}, baseForm(), image());
   EXPECT_EQ(b.dump(), Json::parse(R"({
     "accountId":"conn","adAccountId":"act_1","name":"Spring","destination":"whatsapp","headline":"H","body":"B",
-    "budgetAmount":1000,"budgetType":"daily","imageUrl":"https://cdn/x.jpg","countries":["DZ"]})").dump());
+    "budgetAmount":1000,"budgetType":"daily","imageUrl":"https://cdn/x.jpg","countries":["DZ"]})")
+                          .dump());
 }
 
 TEST(MessagingBody, OptionalKeys) {

@@ -76,15 +76,18 @@ TEST(ZernioAnswers, DeepNestingGivesTheDecodingErrorInsteadOfACrash) {
 
 TEST(ZernioAnswers, BrokenLettersInTextsAreReplacedBrokenIdsRefused) {
   // One invalid byte (0xFF) in a text meant for people.
-  auto accounts = adsAnswering("{\"accounts\":[{\"_id\":\"a1\",\"displayName\":\"Boutique \xff" "Amel\"}]}")
+  auto accounts = adsAnswering(
+                      "{\"accounts\":[{\"_id\":\"a1\",\"displayName\":\"Boutique \xff"
+                      "Amel\"}]}")
                       .zernio()
                       .Accounts(ctx());
   ASSERT_TRUE(accounts.has_value()) << accounts.error().message();
   ASSERT_EQ(accounts->size(), 1u);
   EXPECT_EQ(accounts->at(0).Name(), "Boutique \uFFFDAmel");
 
-  auto tree = adsAnswering("{\"campaigns\":[{\"platformCampaignId\":\"120\",\"campaignName\":\"Sold\xE2\x82\","
-                           "\"campaignIssuesInfo\":[{\"error_message\":\"Pay\xC3\"}]}]}")
+  auto tree = adsAnswering(
+                  "{\"campaigns\":[{\"platformCampaignId\":\"120\",\"campaignName\":\"Sold\xE2\x82\","
+                  "\"campaignIssuesInfo\":[{\"error_message\":\"Pay\xC3\"}]}]}")
                   .Tree(ctx(), 7, false);
   ASSERT_TRUE(tree.has_value()) << tree.error().message();
   EXPECT_EQ(tree->at(0).ID, "120");
@@ -110,8 +113,7 @@ TEST(ZernioAnswers, BrokenLettersInTextsAreReplacedBrokenIdsRefused) {
        [](const Ads& a) { return errorOf(a.AdAccounts(ctx())); }},
       {"region key", "{\"results\":[{\"key\":\"k\xff\"}]}",
        [](const Ads& a) { return errorOf(a.RegionKey(ctx(), "Alger")); }},
-      {"video id", "{\"video\":{\"id\":\"v\xff\"}}",
-       [](const Ads& a) { return errorOf(a.VideoStatus(ctx(), "v1")); }},
+      {"video id", "{\"video\":{\"id\":\"v\xff\"}}", [](const Ads& a) { return errorOf(a.VideoStatus(ctx(), "v1")); }},
   };
   for (const auto& c : cases) {
     const auto err = c.run(adsAnswering(c.answer));
@@ -124,7 +126,9 @@ TEST(ZernioAnswers, BrokenLettersInTextsAreReplacedBrokenIdsRefused) {
 
 TEST(ZernioAnswers, RefusalWithBrokenLettersKeepsItsMessage) {
   auto stub = std::make_shared<testing::StubClient>();
-  stub->answer(400, "{\"error\":\"Budget trop \xff" "bas\",\"dashboard_url\":\"https://z/\xff\"}");
+  stub->answer(400,
+               "{\"error\":\"Budget trop \xff"
+               "bas\",\"dashboard_url\":\"https://z/\xff\"}");
   const Zernio z(stub, "https://z/api/v1", "k");
   auto r = z.Accounts(ctx());
   ASSERT_FALSE(r.has_value());

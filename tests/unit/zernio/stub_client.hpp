@@ -21,7 +21,8 @@ class StubClient : public net::Client {
     answers_.push_back(std::move(r));
   }
 
-  Result<net::ClientResponse> send(const Context&, const net::ClientRequest& request, const net::ReceiveOptions&) override {
+  Result<net::ClientResponse> send(const Context&, const net::ClientRequest& request,
+                                   const net::ReceiveOptions&) override {
     std::lock_guard lock(mu_);
     sent_.push_back(request);
     if (answers_.empty()) return fail("stub: no answer left");

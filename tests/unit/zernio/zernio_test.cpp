@@ -14,7 +14,8 @@ TEST(ProblemText, MessageFallsThroughInOrder) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {R"({"platformError":{"error_user_msg":"user","message":"pe"},"error":{"message":"em"},"message":"top"})", "user"},
+      {R"({"platformError":{"error_user_msg":"user","message":"pe"},"error":{"message":"em"},"message":"top"})",
+       "user"},
       {R"({"platformError":{"error_user_msg":"","message":"pe"},"error":{"message":"em"}})", "pe"},
       {R"({"platformError":{"error_user_msg":5},"error":{"message":"em"},"message":"top"})", "em"},
       {R"({"platformError":"flat text","error":"plain","message":"top"})", "plain"},
@@ -60,7 +61,8 @@ TEST(AccountPage, PageIDRules) {
       {R"({"platform":"x","platformUserId":"a:page:x:page:77"})", "77"},
       {R"({"platform":"facebook","platformUserId":"1234","metadata":{}})", ""},
       {R"({"platform":"facebook","platformUserId":"12345"})", "12345"},
-      {R"({"platform":"facebook","platformUserId":"123456789012345678901234567890"})", "123456789012345678901234567890"},
+      {R"({"platform":"facebook","platformUserId":"123456789012345678901234567890"})",
+       "123456789012345678901234567890"},
       {R"({"platform":"facebook","platformUserId":"1234567890123456789012345678901"})", ""},
       {R"({"platform":"metaads","platformUserId":"123456"})", ""},
       {R"({"platform":"facebook","platformUserId":"12a456"})", ""},

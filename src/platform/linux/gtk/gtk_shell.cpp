@@ -60,8 +60,7 @@ void post(std::function<void()> f) {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(f)),
-      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(f)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 // Runs `f` on the shell's thread and waits for its result.
@@ -99,7 +98,7 @@ std::string displayName() {
 
 // ---- The program's icon -----------------------------------------------------
 
-GList* iconList = nullptr;     // GdkPixbuf*, every size
+GList* iconList = nullptr;  // GdkPixbuf*, every size
 GdkPixbuf* largestIcon = nullptr;
 
 void loadIcons() {
@@ -263,10 +262,13 @@ void showSplashNow(std::promise<void>* shown) {
                    }),
                    nullptr);
   s->icon = iconSurface(w, s->layout.icon.width);
-  s->timer = g_timeout_add(33, [](gpointer) -> gboolean {
-    if (splash != nullptr) gtk_widget_queue_draw(splash->window);
-    return G_SOURCE_CONTINUE;
-  }, nullptr);
+  s->timer = g_timeout_add(
+      33,
+      [](gpointer) -> gboolean {
+        if (splash != nullptr) gtk_widget_queue_draw(splash->window);
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
   splash = s;
   gtk_widget_show_all(w);
 }
@@ -281,7 +283,8 @@ void rightToLeft(GtkWidget* widget) {
     gtk_label_set_xalign(GTK_LABEL(widget), 0.0F);
   }
   if (GTK_IS_CONTAINER(widget)) {
-    gtk_container_forall(GTK_CONTAINER(widget), [](GtkWidget* child, gpointer) { rightToLeft(child); }, nullptr);
+    gtk_container_forall(
+        GTK_CONTAINER(widget), [](GtkWidget* child, gpointer) { rightToLeft(child); }, nullptr);
   }
 }
 
@@ -318,8 +321,7 @@ int askNow(const std::string& text, int icon, int buttons, int preselected) {
   if (buttons == kButtonsYesNo) {
     gtk_dialog_add_button(GTK_DIALOG(dialog), "نعم", GTK_RESPONSE_YES);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "لا", GTK_RESPONSE_NO);
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog),
-                                    preselected == kAnswerYes ? GTK_RESPONSE_YES : GTK_RESPONSE_NO);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), preselected == kAnswerYes ? GTK_RESPONSE_YES : GTK_RESPONSE_NO);
   } else {
     gtk_dialog_add_button(GTK_DIALOG(dialog), "حسنًا", GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
@@ -467,13 +469,16 @@ void revealNow() {
   // size is there makes it the size the window restores to.
   mainWindow->revealWidth = r.width;
   mainWindow->revealHeight = r.height;
-  mainWindow->maximizeTimer = g_timeout_add(1000, [](gpointer) -> gboolean {
-    if (mainWindow != nullptr) {
-      mainWindow->maximizeTimer = 0;
-      maximizeNow();
-    }
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  mainWindow->maximizeTimer = g_timeout_add(
+      1000,
+      [](gpointer) -> gboolean {
+        if (mainWindow != nullptr) {
+          mainWindow->maximizeTimer = 0;
+          maximizeNow();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   gtk_window_present(w);
   closeSplashNow();
 }
@@ -523,8 +528,7 @@ std::string openWindowNow(const std::string& address, const std::string& dataDir
   if (context == nullptr) return "the web context could not be made";
 
   WebKitUserContentManager* content = webkit.newContentManager();
-  g_signal_connect(content, "script-message-received::openExternal", G_CALLBACK(onScriptMessage),
-                   GINT_TO_POINTER(1));
+  g_signal_connect(content, "script-message-received::openExternal", G_CALLBACK(onScriptMessage), GINT_TO_POINTER(1));
   g_signal_connect(content, "script-message-received::appReady", G_CALLBACK(onScriptMessage), nullptr);
   webkit.registerHandler(content, "openExternal");
   webkit.registerHandler(content, "appReady");
@@ -533,8 +537,8 @@ std::string openWindowNow(const std::string& address, const std::string& dataDir
   webkit.addScript(content, script);
   webkit.unrefScript(script);
 
-  GtkWidget* view = GTK_WIDGET(
-      g_object_new(webkit.webViewType(), "web-context", context, "user-content-manager", content, nullptr));
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(webkit.webViewType(), "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(context);
   g_object_unref(content);
   if (view == nullptr) return "the web view could not be made";
@@ -561,10 +565,13 @@ std::string openWindowNow(const std::string& address, const std::string& dataDir
                      delete closed;
                    }),
                    nullptr);
-  g_timeout_add_seconds(revealAfter, [](gpointer) -> gboolean {
-    revealNow();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  g_timeout_add_seconds(
+      revealAfter,
+      [](gpointer) -> gboolean {
+        revealNow();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   webkit.loadUri(reinterpret_cast<WebKitWebView*>(view), address.c_str());
   gtk_widget_show_all(w);
   gtk_widget_grab_focus(view);

@@ -35,8 +35,8 @@ struct QaShell {
   // Makes the main window (after loadWebView succeeded) and starts loading
   // `address`; `onClosed(arg)` is called once the user has closed it.
   // 0 when the window is up, else 1 with the reason in `error`.
-  int (*openWindow)(const char* address, const char* webDataDir, unsigned revealAfterSeconds,
-                    void (*onClosed)(void*), void* arg, char* error, std::size_t errorSize);
+  int (*openWindow)(const char* address, const char* webDataDir, unsigned revealAfterSeconds, void (*onClosed)(void*),
+                    void* arg, char* error, std::size_t errorSize);
   // Brings the main window to the front, restoring it when minimised.
   void (*raiseWindow)(void);
 };

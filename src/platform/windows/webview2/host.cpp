@@ -125,16 +125,18 @@ struct Window::State : std::enable_shared_from_this<Window::State> {
     if (!names.empty()) addScript(names);
 
     std::weak_ptr<State> self = weak_from_this();
-    auto* onMessage = MessageHandler::make("page message", [self](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* a) {
-      if (auto s = self.lock(); s && a != nullptr) s->onMessage(a);
-      return S_OK;
-    });
+    auto* onMessage =
+        MessageHandler::make("page message", [self](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* a) {
+          if (auto s = self.lock(); s && a != nullptr) s->onMessage(a);
+          return S_OK;
+        });
     view->add_WebMessageReceived(onMessage, &messageToken);
     onMessage->Release();
-    auto* onNew = NewWindowHandler::make("new window", [self](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* a) {
-      if (auto s = self.lock(); s && a != nullptr) s->onNewWindow(a);
-      return S_OK;
-    });
+    auto* onNew =
+        NewWindowHandler::make("new window", [self](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* a) {
+          if (auto s = self.lock(); s && a != nullptr) s->onNewWindow(a);
+          return S_OK;
+        });
     view->add_NewWindowRequested(onNew, &newWindowToken);
     onNew->Release();
 
@@ -220,12 +222,8 @@ struct Window::State : std::enable_shared_from_this<Window::State> {
       case WM_SETFOCUS:
         if (s != nullptr && s->controller) s->controller->MoveFocus(kMoveFocusProgrammatic);
         return 0;
-      case kPostedWork:
-        runPosted(lp);
-        return 0;
-      case WM_CLOSE:
-        ::DestroyWindow(hwnd);
-        return 0;
+      case kPostedWork: runPosted(lp); return 0;
+      case WM_CLOSE: ::DestroyWindow(hwnd); return 0;
       case WM_DESTROY:
         if (s != nullptr) {
           s->closeControl();
@@ -237,8 +235,7 @@ struct Window::State : std::enable_shared_from_this<Window::State> {
         }
         ::PostQuitMessage(0);
         return 0;
-      default:
-        break;
+      default: break;
     }
     return ::DefWindowProcW(hwnd, msg, wp, lp);
   }
@@ -248,7 +245,9 @@ std::wstring bridgeScript(const std::vector<std::string>& names) {
   const std::string list = nlohmann::json(names).dump(-1, ' ', true);
   return wide(
       "(() => {\n"
-      "  for (const name of " + list + ") {\n"
+      "  for (const name of " +
+      list +
+      ") {\n"
       "    window[name] = (...args) => {\n"
       "      window.chrome.webview.postMessage(JSON.stringify({name, args}));\n"
       "    };\n"
@@ -275,11 +274,11 @@ Result<std::unique_ptr<Window>> Window::create(WindowSettings settings) {
   wc.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
   wc.lpszClassName = ws.className.c_str();
-  wc.hIcon = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(ws.iconResource), IMAGE_ICON, 0, 0,
-                                             LR_DEFAULTSIZE | LR_SHARED));
-  wc.hIconSm = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(ws.iconResource), IMAGE_ICON,
-                                               ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON),
-                                               LR_SHARED));
+  wc.hIcon = static_cast<HICON>(
+      ::LoadImageW(instance, MAKEINTRESOURCEW(ws.iconResource), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE | LR_SHARED));
+  wc.hIconSm =
+      static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(ws.iconResource), IMAGE_ICON,
+                                      ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON), LR_SHARED));
   if (::RegisterClassExW(&wc) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
     return winError("register the window class");
   }

@@ -27,11 +27,11 @@ bool isFile(const fs::path& p) {
 }
 
 using LoaderEntry = HRESULT(STDAPICALLTYPE*)(PCWSTR browserExecutableFolder, PCWSTR userDataFolder,
-                                              IUnknown* environmentOptions,
-                                              ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+                                             IUnknown* environmentOptions,
+                                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 using EmbeddedEntry = HRESULT(STDAPICALLTYPE*)(BOOL checkRunningInstance, int runtimeType, PCWSTR userDataFolder,
-                                                IUnknown* environmentOptions,
-                                                ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+                                               IUnknown* environmentOptions,
+                                               ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 
 }  // namespace
 

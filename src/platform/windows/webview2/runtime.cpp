@@ -205,8 +205,8 @@ Status verifySigner(HANDLE file, const fs::path& path, const std::wstring& signe
   } else {
     std::wstring name;
     CRYPT_PROVIDER_DATA* provider = ::WTHelperProvDataFromStateData(data.hWVTStateData);
-    CRYPT_PROVIDER_SGNR* signerInfo = provider != nullptr ? ::WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0)
-                                                          : nullptr;
+    CRYPT_PROVIDER_SGNR* signerInfo =
+        provider != nullptr ? ::WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
     if (signerInfo != nullptr && signerInfo->csCertChain > 0 && signerInfo->pasCertChain != nullptr &&
         signerInfo->pasCertChain[0].pCert != nullptr) {
       PCCERT_CONTEXT cert = signerInfo->pasCertChain[0].pCert;
@@ -224,8 +224,8 @@ Status verifySigner(HANDLE file, const fs::path& path, const std::wstring& signe
                                   ? signerInfo->pChainContext->TrustStatus.dwErrorStatus & ~kUnchecked
                                   : CERT_TRUST_IS_PARTIAL_CHAIN;
     if (chainErrors != CERT_TRUST_NO_ERROR) {
-      outcome = fail("signature: the signer's certificate is not trusted (chain status " +
-                     std::to_string(chainErrors) + ")");
+      outcome =
+          fail("signature: the signer's certificate is not trusted (chain status " + std::to_string(chainErrors) + ")");
     } else if (name != signer) {
       outcome = fail("signature: signed by \"" + narrow(name) + "\", not " + narrow(signer));
     }
@@ -270,14 +270,12 @@ Status installWebView2(const std::string& address, const std::wstring& signer) {
 bool ensureWebView2(const AskUser& askUser, const std::function<Status()>& install) {
   if (webView2Installed()) return true;
   logLine("WebView2 is missing");
-  const Answer answer =
-      askUser("يحتاج Qalvero مكوّنًا مجانيًا من Microsoft لفتح نافذته (WebView2).\nهل تريد تثبيته الآن؟",
-              Icon::Information, Buttons::YesNo, Answer::Yes);
+  const Answer answer = askUser("يحتاج Qalvero مكوّنًا مجانيًا من Microsoft لفتح نافذته (WebView2).\nهل تريد تثبيته الآن؟",
+                                Icon::Information, Buttons::YesNo, Answer::Yes);
   if (answer != Answer::Yes) return false;
   if (auto installed = install(); !installed) logLine("WebView2 install: " + installed.error().message());
   if (webView2Installed()) return true;
-  askUser("لم يكتمل تثبيت مكوّن WebView2. تحقق من الإنترنت ثم أعد فتح Qalvero.", Icon::Warning, Buttons::Ok,
-          Answer::Ok);
+  askUser("لم يكتمل تثبيت مكوّن WebView2. تحقق من الإنترنت ثم أعد فتح Qalvero.", Icon::Warning, Buttons::Ok, Answer::Ok);
   return false;
 }
 
