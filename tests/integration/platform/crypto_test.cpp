@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "platform/platform.hpp"
+#include "support/temp_folder.hpp"
 
 namespace qa::platform {
 namespace {
@@ -17,14 +18,8 @@ namespace fs = std::filesystem;
 
 class SealTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    base = fs::temp_directory_path() / ("qa-seal-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base);
-    fs::create_directories(base);
-  }
-  void TearDown() override { fs::remove_all(base); }
-  fs::path base;
+  test::TempFolder temp{"qa-seal"};
+  const fs::path base = temp.path();
 };
 
 TEST_F(SealTest, OpensWhatItSealedAndNothingElse) {

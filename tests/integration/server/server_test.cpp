@@ -20,6 +20,7 @@
 #include "core/context.hpp"
 #include "core/log.hpp"
 #include "net/http_client.hpp"
+#include "support/temp_folder.hpp"
 
 namespace qa {
 namespace {
@@ -191,26 +192,17 @@ class Signal {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = std::filesystem::temp_directory_path() / ("qa-server-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    log::open(dir / "test.log");
-  }
-  void TearDown() override {
-    log::close();
-    std::filesystem::remove_all(dir);
-  }
-  std::string logText() const {
-    std::ifstream in(dir / "test.log", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  void SetUp() override { log::open(dir / "test.log"); }
+  void TearDown() override { log::close(); }
+  std::string logText() const { return test::readFile(dir / "test.log"); }
   static std::size_t count(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
   }
 
-  std::filesystem::path dir;
+  test::TempFolder temp{"qa-server"};
+  const std::filesystem::path dir = temp.path();
 };
 
 TEST_F(ServerTest, AHandlerThatThrowsAnswers500AndTheServerGoesOn) {

@@ -12,16 +12,12 @@
 
 #include "core/log.hpp"
 #include "platform/platform.hpp"
+#include "support/temp_folder.hpp"
 
 namespace qa {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The start of the log in a data folder of its own, without a display, so
 // that a message shown by mistake lands on standard error where the test
@@ -29,8 +25,6 @@ std::string slurp(const fs::path& p) {
 class StartLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("qa-startlog-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
       if (const char* v = std::getenv(name)) saved.emplace_back(name, v);
       ::unsetenv(name);
@@ -41,10 +35,10 @@ class StartLog : public ::testing::Test {
     log::setWatcher(nullptr);
     platform::setLogWriter(nullptr);
     for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
-    fs::remove_all(dir);
   }
 
-  fs::path dir;
+  test::TempFolder temp{"qa-startlog"};
+  const fs::path dir = temp.path() / "data";  // made by the code under test
   std::vector<std::pair<std::string, std::string>> saved;
 };
 
@@ -55,11 +49,11 @@ TEST_F(StartLog, UntilTheFileIsOpenedNothingReachesTheLastRunsLog) {
   startLog(dir);
   log::line("a line before the lock");
   // A second copy ends here: the running copy's log is as it was.
-  EXPECT_EQ(slurp(dir / "qalvero.log"), "the running copy's line\n");
+  EXPECT_EQ(test::readFile(dir / "qalvero.log"), "the running copy's line\n");
 
   log::open(dir / "qalvero.log");
   log::line("a line after the lock");
-  const std::string text = slurp(dir / "qalvero.log");
+  const std::string text = test::readFile(dir / "qalvero.log");
   EXPECT_EQ(text.find("the running copy's line"), std::string::npos);
   const std::string first = text.substr(0, text.find('\n'));
   EXPECT_NE(first.find(std::string(" Qalvero Ads ") + kVersion + " started from "), std::string::npos) << text;
@@ -81,7 +75,7 @@ TEST_F(StartLog, OnThisSystemNoLogLineRaisesTheWindowFailureMessage) {
   log::line("Creating environment 0x80004005");
   const std::string shown = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(shown, "");
-  const std::string text = slurp(dir / "qalvero.log");
+  const std::string text = test::readFile(dir / "qalvero.log");
   EXPECT_NE(text.find(" connect page: Creating controller failed\n"), std::string::npos) << text;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "support/temp_folder.hpp"
 
 namespace qa {
 namespace {
@@ -20,8 +21,8 @@ using namespace std::chrono_literals;
 // file written since the start (an upload running now), not other names, not
 // folders, not files in the media folder.
 TEST(LeftoverUploads, AreRemovedAtStartAndNothingElse) {
-  const fs::path dir = fs::temp_directory_path() / ("qa-uploads-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const test::TempFolder temp("qa-uploads");
+  const fs::path& dir = temp.path();
   fs::create_directories(dir / "media");
   fs::create_directories(dir / "upload-folder.tmp");
   const auto started = fs::file_time_type::clock::now();
@@ -50,7 +51,6 @@ TEST(LeftoverUploads, AreRemovedAtStartAndNothingElse) {
   for (const auto& f : files) EXPECT_EQ(fs::exists(dir / f.name), !f.removed) << f.name;
   EXPECT_TRUE(fs::is_directory(dir / "upload-folder.tmp"));
   removeLeftoverUploads(dir / "missing", started);  // a folder that is not there yet is no fault
-  fs::remove_all(dir);
 }
 
 }  // namespace

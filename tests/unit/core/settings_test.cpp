@@ -1,4 +1,5 @@
 #include "core/settings.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -33,8 +34,8 @@ TEST(Settings, BaseAddressesMustBeHttpsOrLoopbackHttp) {
 }
 
 TEST(Settings, FileOverridesOnlyAcceptableValues) {
-  const auto dir = std::filesystem::temp_directory_path() / ("qa-settings-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const test::TempFolder temp("qa-settings");
+  const auto& dir = temp.path();
   EXPECT_EQ(loadSettings(dir).zernioBase, QA_ZERNIO_BASE);  // no file: the build's defaults
 
   std::ofstream(dir / "settings.json")
@@ -48,12 +49,11 @@ TEST(Settings, FileOverridesOnlyAcceptableValues) {
 
   std::ofstream(dir / "settings.json", std::ios::trunc) << "not json";
   EXPECT_EQ(loadSettings(dir).zernioBase, QA_ZERNIO_BASE);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Settings, UiIsOneOfThreeFormsElseTheWindow) {
-  const auto dir = std::filesystem::temp_directory_path() / ("qa-settings-ui-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const test::TempFolder temp("qa-settings-ui");
+  const auto& dir = temp.path();
   const std::pair<const char*, const char*> cases[] = {
       {R"("window")", "window"}, {R"("browser")", "browser"}, {R"("none")", "none"}, {"null", "window"},
       {R"("None")", "window"},   {R"("")", "window"},         {"false", "window"},
@@ -62,12 +62,11 @@ TEST(Settings, UiIsOneOfThreeFormsElseTheWindow) {
     std::ofstream(dir / "settings.json", std::ios::trunc) << R"({"ui":)" << value << "}";
     EXPECT_EQ(loadSettings(dir).ui, ui) << value;
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Settings, UpdateKeyIsPemTextOrAFileHoldingOneElseTheBuildsKey) {
-  const auto dir = std::filesystem::temp_directory_path() / ("qa-settings-key-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const test::TempFolder temp("qa-settings-key");
+  const auto& dir = temp.path();
   const std::string pem = "-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----\n";
   std::ofstream(dir / "release.pub.pem") << pem;
   std::ofstream(dir / "notes.txt") << "not a key";
@@ -90,7 +89,6 @@ TEST(Settings, UpdateKeyIsPemTextOrAFileHoldingOneElseTheBuildsKey) {
     std::ofstream(dir / "settings.json", std::ios::trunc) << R"({"updateKey":)" << c.value << "}";
     EXPECT_EQ(loadSettings(dir).updateKey, c.key) << c.value;
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -9,37 +9,24 @@
 
 #include "app/app.hpp"
 #include "platform/platform.hpp"
+#include "support/temp_folder.hpp"
 
 namespace qa {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("qa-store-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override {
-    fs::permissions(dir, fs::perms::owner_all);
-    fs::remove_all(dir);
-  }
-  fs::path dir;
+  test::TempFolder temp{"qa-store"};
+  const fs::path dir = temp.path();
 };
 
 TEST_F(StoreTest, AtomicWriteReplacesAndIsOwnerOnly) {
   const fs::path file = dir / "config.json";
   ASSERT_TRUE(writeFileAtomic(file, "one"));
   ASSERT_TRUE(writeFileAtomic(file, "two"));
-  EXPECT_EQ(slurp(file), "two");
+  EXPECT_EQ(test::readFile(file), "two");
   EXPECT_FALSE(fs::exists(dir / "config.json.tmp"));
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -57,7 +44,7 @@ TEST_F(StoreTest, FailedWriteKeepsOldFileAndNextWriteReplacesBoth) {
     EXPECT_TRUE(fs::exists(dir / "state.json.tmp"));
     fs::remove(file);
     ASSERT_TRUE(writeFileAtomic(file, "newer"));
-    EXPECT_EQ(slurp(file), "newer");
+    EXPECT_EQ(test::readFile(file), "newer");
     EXPECT_FALSE(fs::exists(dir / "state.json.tmp"));
     return;
   }
@@ -67,11 +54,11 @@ TEST_F(StoreTest, FailedWriteKeepsOldFileAndNextWriteReplacesBoth) {
   fs::permissions(dir / "state.json.tmp", fs::perms::owner_read);
   fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
   EXPECT_FALSE(writeFileAtomic(file, "new"));
-  EXPECT_EQ(slurp(file), "old");
+  EXPECT_EQ(test::readFile(file), "old");
   fs::permissions(dir, fs::perms::owner_all);
   fs::permissions(dir / "state.json.tmp", fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE(writeFileAtomic(file, "newer"));
-  EXPECT_EQ(slurp(file), "newer");
+  EXPECT_EQ(test::readFile(file), "newer");
   EXPECT_FALSE(fs::exists(dir / "state.json.tmp"));
 }
 
@@ -82,7 +69,7 @@ TEST_F(StoreTest, MissingFilesMeanFirstUseButEmptyOrBrokenOnesFail) {
     EXPECT_TRUE(fs::is_directory(dir / "media"));
     (*app)->change([](Config&, State&) {});  // writes both files
   }
-  EXPECT_NE(slurp(dir / "state.json").find("\"regions\": {}"), std::string::npos);
+  EXPECT_NE(test::readFile(dir / "state.json").find("\"regions\": {}"), std::string::npos);
 
   std::ofstream(dir / "config.json", std::ios::trunc).flush();
   auto empty = NewApp(dir, Settings{});
@@ -91,7 +78,7 @@ TEST_F(StoreTest, MissingFilesMeanFirstUseButEmptyOrBrokenOnesFail) {
 
   std::ofstream(dir / "config.json", std::ios::trunc) << "{\"model\": ";
   EXPECT_FALSE(NewApp(dir, Settings{}));
-  EXPECT_EQ(slurp(dir / "config.json"), "{\"model\": ");  // left untouched
+  EXPECT_EQ(test::readFile(dir / "config.json"), "{\"model\": ");  // left untouched
 }
 
 TEST_F(StoreTest, SealedKeysOpenOnlyWithTheirOwnSealKey) {

@@ -14,6 +14,7 @@
 
 #include "core/log.hpp"
 #include "platform/platform.hpp"
+#include "support/temp_folder.hpp"
 
 namespace qa::platform {
 namespace {
@@ -22,17 +23,9 @@ namespace fs = std::filesystem;
 
 class DescriptorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("qa-fd-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override {
-    log::close();
-    fs::remove_all(dir);
-  }
-  fs::path dir;
+  void TearDown() override { log::close(); }
+  test::TempFolder temp{"qa-fd"};
+  const fs::path dir = temp.path();
 };
 
 // Descriptors of this process that a started program would inherit.
@@ -51,11 +44,6 @@ mode_t modeOf(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The log tells what the program did with the owner's shop; it is theirs
 // alone, whatever the umask, and also when an older version left it readable.
 TEST_F(DescriptorTest, LogIsOwnerOnly) {
@@ -69,7 +57,7 @@ TEST_F(DescriptorTest, LogIsOwnerOnly) {
     log::line("started");
     log::close();
     EXPECT_EQ(modeOf(file), 0600u) << file;
-    const std::string text = slurp(file);
+    const std::string text = test::readFile(file);
     EXPECT_TRUE(text.ends_with(" started\n")) << text;
     EXPECT_EQ(text.find("earlier run"), std::string::npos) << "the log holds the current run only";
   }
@@ -117,7 +105,7 @@ TEST_F(DescriptorTest, BrowserInheritsNoDescriptor) {
   ::close(leaked[0]);
   ::close(leaked[1]);
   ::close(socket);
-  const std::string text = slurp(listing);
+  const std::string text = test::readFile(listing);
   ASSERT_FALSE(text.empty()) << "the stand-in browser did not run";
   // Standard streams on /dev/null, plus the folder ls itself reads.
   std::set<std::string> fds;

@@ -1,4 +1,5 @@
 #include "platform/linux/update_linux.hpp"
+#include "support/temp_folder.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,25 +16,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class SwapAndStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("qa-swap-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     running = dir / "QalveroAds";
     fresh = dir / "QalveroAds.new";
     old = dir / "QalveroAds.old";
     write(running, "#!/bin/sh\necho previous\n", fs::perms::owner_all);
   }
-  void TearDown() override { fs::remove_all(dir); }
-
   static void write(const fs::path& p, const std::string& text, fs::perms perms) {
     std::ofstream(p, std::ios::binary) << text;
     fs::permissions(p, perms, fs::perm_options::replace);
@@ -49,10 +39,12 @@ class SwapAndStart : public ::testing::Test {
 
   std::string waitForStart() const {
     for (int i = 0; i < 200 && !fs::exists(dir / "started"); ++i) std::this_thread::sleep_for(50ms);
-    return slurp(dir / "started");
+    return test::readFile(dir / "started");
   }
 
-  fs::path dir, running, fresh, old;
+  test::TempFolder temp{"qa-swap"};
+  const fs::path dir = temp.path();
+  fs::path running, fresh, old;
 };
 
 TEST_F(SwapAndStart, SwapsTheFilesAndStartsTheNewCopyWithNothingOfOurs) {
@@ -68,8 +60,8 @@ TEST_F(SwapAndStart, SwapsTheFilesAndStartsTheNewCopyWithNothingOfOurs) {
   ::close(leaked);
   ASSERT_TRUE(s) << s.error().message();
 
-  EXPECT_EQ(slurp(running), freshScript());
-  EXPECT_EQ(slurp(old), "#!/bin/sh\necho previous\n");
+  EXPECT_EQ(test::readFile(running), freshScript());
+  EXPECT_EQ(test::readFile(old), "#!/bin/sh\necho previous\n");
   EXPECT_FALSE(fs::exists(fresh));
   EXPECT_EQ(waitForStart(), "--updated\nfd-closed\n");
 }
@@ -93,7 +85,7 @@ TEST_F(SwapAndStart, AFailureLeavesTheRunningExecutableInPlace) {
     const auto s = swapAndStart(running, fresh);
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().message().find(c.error), std::string::npos) << s.error().message();
-    EXPECT_EQ(slurp(running), "#!/bin/sh\necho previous\n");
+    EXPECT_EQ(test::readFile(running), "#!/bin/sh\necho previous\n");
     EXPECT_EQ(fs::status(running).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
     EXPECT_FALSE(fs::exists(old));
     EXPECT_FALSE(fs::exists(dir / "started"));

@@ -1,4 +1,5 @@
 #include "update/update.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -70,21 +71,14 @@ TEST(NewerVersion, ComparesPartByPartAsWholeNumbers) {
 
 class RemoveOldVersion : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("qa-old-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   std::vector<std::chrono::milliseconds> run() {
     std::vector<std::chrono::milliseconds> waits;
     removeOldVersion(dir / "QalveroAds", [&](std::chrono::milliseconds d) { waits.push_back(d); });
     return waits;
   }
 
-  fs::path dir;
+  test::TempFolder temp{"qa-old"};
+  const fs::path dir = temp.path();
 };
 
 TEST_F(RemoveOldVersion, RemovesTheOldFileAtOnceAndLeavesTheRest) {
