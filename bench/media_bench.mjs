@@ -5,7 +5,8 @@
 //
 // Peak memory is the kernel's high-water mark of the program's resident set
 // (VmHWM), reset through /proc/<pid>/clear_refs just before each upload and
-// compared with the resident set at rest measured just before it.
+// compared with the resident set at rest measured just before it. Resting
+// memory is the resident set of a fresh program before and after three photos.
 import { execFileSync } from 'node:child_process';
 import { createReadStream, mkdtempSync, openSync, writeSync, closeSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
@@ -87,15 +88,9 @@ function presign(settings, size) {
   });
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-
-async function main() {
-  const files = mkdtempSync(join(tmpdir(), 'qa-media-bench-'));
-  const photo = makeFile(files, 'photo.jpg', PHOTO, Buffer.from([0xff, 0xd8, 0xff, 0xe0]));
-  const video = makeFile(files, 'video.mp4', VIDEO);
-
-  const fakes = await startFakes({ https: true });  // Zernio's upload addresses are https
-  const home = makeHome({ settings: fakes.settings });
+// The program with keys, a page and an ad account chosen, ready for uploads.
+async function startReady(settings) {
+  const home = makeHome({ settings });
   const run = start(home);
   const { port, token } = await run.ready;
   const cookie = await session(port, token);
@@ -104,7 +99,36 @@ async function main() {
   const connections = (await call('GET', '/api/connections')).body;
   await call('POST', '/api/choose-page', { accountId: connections.pages[0].id });
   await call('POST', '/api/choose-ad-account', { adsAccountId: connections.adsAccountId, adAccountId: connections.adAccounts[0].id });
+  return { home, run, port, cookie };
+}
 
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+async function main() {
+  const files = mkdtempSync(join(tmpdir(), 'qa-media-bench-'));
+  const photo = makeFile(files, 'photo.jpg', PHOTO, Buffer.from([0xff, 0xd8, 0xff, 0xe0]));
+  const video = makeFile(files, 'video.mp4', VIDEO);
+
+  const fakes = await startFakes({ https: true });  // Zernio's upload addresses are https
+
+  // Resting memory of a fresh program before and after three photos, each
+  // measured a second after the last answer.
+  let rest;
+  {
+    const { home, run, port, cookie } = await startReady(fakes.settings);
+    await sleep(1000);
+    const before = status(run.child.pid).rss;
+    for (let i = 0; i < 3; i++) {
+      const res = await upload(port, cookie, 'kind=image&name=bench', photo, PHOTO);
+      if (res.status !== 201) throw new Error(`upload answered ${res.status}: ${res.body}`);
+    }
+    await sleep(1000);
+    rest = { before, after: status(run.child.pid).rss };
+    await run.stop();
+    home.remove();
+  }
+
+  const { home, run, port, cookie } = await startReady(fakes.settings);
   const memory = [];
   for (let i = 0; i < 2; i++) {
     memory.push({ what: 'photo, 8 MiB', size: PHOTO, ...await uploadPeak(run, port, cookie, 'kind=image&name=bench', photo, PHOTO) });
@@ -141,6 +165,10 @@ async function main() {
     const goal = m.size === VIDEO ? 24 * 1024 : 3 * (m.size / 1024);
     lines.push(`| ${m.what} (${m.seconds.toFixed(2)} s) | ${mib(m.idle)} MiB | ${mib(m.peak)} MiB | ${mib(growth)} MiB | ≤ ${mib(goal)} MiB | ${(growth / goal).toFixed(2)} |`);
   }
+  lines.push('');
+  lines.push('| resting memory of a fresh program | before the photos | after three 8 MiB photos | kept |');
+  lines.push('| --- | --- | --- | --- |');
+  lines.push(`| resident set, a second after the last answer | ${mib(rest.before)} MiB | ${mib(rest.after)} MiB | ${mib(rest.after - rest.before)} MiB |`);
   const rate = (s) => VIDEO / MiB / s;
   const oursRate = rate(median(ours));
   const curlRate = rate(median(theirs));

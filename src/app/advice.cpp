@@ -1,6 +1,7 @@
 // Review runs (daily, by hand, or a question), the daily loop, and the advice
 // handlers of the local API.
 
+#include <future>
 #include <set>
 
 #include "advisor/review.hpp"
@@ -61,10 +62,18 @@ Result<Advice> App::runReview(const Context& ctx, const std::string& source, con
 
   const Context deadline = ctx.withTimeout(kReviewDeadline);
   const Ads client = ads(c);
+  // The finance record does not depend on the tree, so both wait on Zernio
+  // together. When the tree fails the run ends, and the finance read is
+  // called off.
+  const Context financeCtx = deadline.withCancel();
+  auto financeRead = std::async(std::launch::async, [&] { return client.Finance(financeCtx); });
   auto campaigns = client.Tree(deadline, kReviewDays, true);
-  if (!campaigns) return fail(std::move(campaigns).error());
+  if (!campaigns) {
+    financeCtx.cancel();
+    return fail(std::move(campaigns).error());
+  }
   std::optional<Finance> finance;
-  if (auto f = client.Finance(deadline)) finance = std::move(*f);
+  if (auto f = financeRead.get()) finance = std::move(*f);
 
   Advice advice =
       review(deadline, gemini(c), *campaigns, finance, start->raised, c, source, question, advisorTiming.clock());

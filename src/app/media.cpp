@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "net/http_client.hpp"
+#include "platform/platform.hpp"
 #include "server/json_io.hpp"
 #include "zernio/ads.hpp"
 #include "zernio/zernio.hpp"
@@ -93,6 +94,26 @@ Result<Received> receive(ServerRequest& req, std::uint64_t limit, const std::fil
   if (!out) return fail("write " + file.string());
   return got;
 }
+
+// Above this a photo's base64 body is big enough for the allocator to keep
+// it resident after it is freed.
+constexpr std::uint64_t kTrimAbove = 1 * kMiB;
+
+// Hands the memory of an upload's freed bodies back to the system when the
+// handler leaves, whichever way it leaves.
+class ReturnMemoryAtEnd {
+ public:
+  ReturnMemoryAtEnd() = default;
+  ~ReturnMemoryAtEnd() {
+    if (large_) platform::returnFreedMemory();
+  }
+  ReturnMemoryAtEnd(const ReturnMemoryAtEnd&) = delete;
+  ReturnMemoryAtEnd& operator=(const ReturnMemoryAtEnd&) = delete;
+  void receivedBytes(std::uint64_t size) { large_ = size > kTrimAbove; }
+
+ private:
+  bool large_ = false;
+};
 
 std::string tooLarge(std::uint64_t limitMiB) { return "الملف كبير بزاف: الحد " + std::to_string(limitMiB) + " ميغا."; }
 
@@ -186,8 +207,10 @@ void App::handleMediaUpload(ServerRequest& req, ServerResponse& res) {
     return writeError(res, 400, kBadRequest);
   }
 
+  ReturnMemoryAtEnd trim;  // declared first: it runs after every other local is gone
   TempFile body(dir / ("upload-" + randomID() + ".tmp"));
   const auto got = receive(req, limitMiB * kMiB, body.path());
+  if (got) trim.receivedBytes(got->size);
   if (!got) {
     // Beyond a body that is too long or broken off, this is the temporary
     // file failing (a full disk): the file could not be taken either way.

@@ -103,6 +103,12 @@ std::time_t fromLocalTime(std::tm fields);
 // that every later thread inherits the process's signal setup.
 void prepareProcess();
 
+// Gives memory the allocator holds freed back to the system. A large freed
+// block (the base64 body of a photo) can stay resident in the heap for the
+// rest of the process; a handler that has just let go of one calls this. It
+// walks the whole heap, so it is not for every request.
+void returnFreedMemory();
+
 // How the program shows itself, the installation's choice: a window with the
 // web view (the default), the page in the default browser with no web view,
 // or nothing at all (the headless line and the message texts on the standard

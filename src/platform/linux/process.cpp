@@ -4,6 +4,7 @@
 // display, or no shell to show one with).
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -96,12 +97,27 @@ bool hasDisplay() {
 }
 
 void prepareProcess() {
+#ifdef __GLIBC__
+  // Blocks of a mebibyte or more (a photo's base64 body) get pages of their
+  // own, given back when freed. Left to itself glibc raises this threshold
+  // after the first such free, and later bodies then come from a thread's
+  // heap, whose free top malloc_trim does not give back.
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
   // Writes to a closed socket must fail with an error, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   // SIGINT and SIGTERM are taken by sigwait in the headless loop; blocking
   // them here, before any thread starts, keeps every thread from dying of them.
   const sigset_t set = stopSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void returnFreedMemory() {
+#ifdef __GLIBC__
+  // The free pages inside every heap, and the main heap's free top; what a
+  // large body left behind in smaller blocks (its JSON, the answer).
+  ::malloc_trim(0);
+#endif
 }
 
 InstanceLock acquireSingleInstance(const fs::path& dataDir, bool waitForPrevious) {

@@ -56,6 +56,13 @@ void prepareProcess() {
 
 void win::waitForStop() { ::WaitForSingleObject(stopEvent(), INFINITE); }
 
+void returnFreedMemory() {
+  // The C runtime's heap gives its free blocks back to the system, and so
+  // does the process heap that the system's own libraries allocate from.
+  ::_heapmin();
+  ::HeapCompact(::GetProcessHeap(), 0);
+}
+
 InstanceLock acquireSingleInstance(const fs::path&, bool waitForPrevious) {
   for (int waits = 0;; ++waits) {
     // Created, not owned: the mutex only has to exist while this copy runs,

@@ -1,6 +1,8 @@
 // Review runs, questions, the stored advice and the daily loop against the
 // fake services.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -365,7 +367,14 @@ TEST_F(Review, OutsideCallsAreMadeWithoutALock) {
       watch("model", modelAnswer(Json{{"summary", "s"}, {"campaigns", Json::array()}, {"plan", Json::array()}})), 2);
   ASSERT_EQ(post("/api/advice/run", "").status, 200);
   ASSERT_EQ(post("/api/advice/ask", R"({"question":"علاش؟"})").status, 200);
-  EXPECT_EQ(called, (std::vector<std::string>{"tree", "finance", "model", "tree", "finance", "model"}));
+  // Tree and finance are read together, in either order; the model comes after both.
+  ASSERT_EQ(called.size(), 6u);
+  for (const std::size_t run : {0u, 3u}) {
+    std::vector<std::string> reads{called[run], called[run + 1]};
+    std::sort(reads.begin(), reads.end());
+    EXPECT_EQ(reads, (std::vector<std::string>{"finance", "tree"})) << "run at " << run;
+    EXPECT_EQ(called[run + 2], "model") << "run at " << run;
+  }
   EXPECT_EQ(locked, std::vector<std::string>{});
 }
 
@@ -379,6 +388,23 @@ TEST_F(Review, TreeFailureStoresNothing) {
   r = post("/api/advice/ask", R"({"question":"علاش؟"})");
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.error(), "بلغ Zernio حدّه مؤقتًا. أعد المحاولة بعد 30 ثانية.");
+  EXPECT_TRUE(modelRequests().empty());
+  EXPECT_TRUE(storedAdvice().empty());
+  EXPECT_EQ(get("/api/advice").json()["reviewing"], false);
+}
+
+TEST_F(Review, AFailedTreeDoesNotWaitForTheFinance) {
+  // Read together with the tree, the finance must be called off when the tree
+  // fails: otherwise this run would last as long as the finance answer.
+  fakes::Answer slow = jsonAnswer(R"({"currency":"DZD"})");
+  slow.delay = std::chrono::minutes(5);
+  fakes.zernio().script("GET", "/ads/accounts/finance", slow);
+  fakes.zernio().script("GET", "/ads/tree", jsonAnswer(R"({"error":"down"})", 500));
+  const auto r = post("/api/advice/run", "");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.error(), "down");
+  EXPECT_EQ(treeCalls(), 1u);
+  EXPECT_LE(fakes.zernio().requests("GET", "/ads/accounts/finance").size(), 1u);
   EXPECT_TRUE(modelRequests().empty());
   EXPECT_TRUE(storedAdvice().empty());
   EXPECT_EQ(get("/api/advice").json()["reviewing"], false);

@@ -542,8 +542,11 @@ std::string openWindowNow(const std::string& address, const std::string& dataDir
   g_object_unref(context);
   g_object_unref(content);
   if (view == nullptr) return "the web view could not be made";
+  // The page is one local document of forms, tables and pictures: drawn
+  // without the GPU compositor it looks the same, and the web process keeps
+  // about half the memory (no GL context and layer textures).
   g_object_set(G_OBJECT(webkit.settings(reinterpret_cast<WebKitWebView*>(view))), "enable-developer-extras", TRUE,
-               nullptr);
+               "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
 
   GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w), kProductName);
