@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -460,6 +461,31 @@ struct InternetHandle {
   }
 };
 
+// WinHTTP keeps its open connections per session, so the clients, made per
+// call, share one session for the life of the process and a warm call finds
+// its connection (and TLS session) waiting. A connection accepted while
+// trusting extra roots is offered only to clients that trust the same roots:
+// one session per `caFile`.
+HINTERNET sharedSession(const std::string& caFile) {
+  static std::mutex mu;
+  static auto* sessions = new std::map<std::string, HINTERNET>();  // outlives every client
+  std::lock_guard lock(mu);
+  HINTERNET& session = (*sessions)[caFile];
+  if (session != nullptr) return session;
+  const std::wstring agent = L"QalveroAds/" + win::wide(QA_VERSION);
+  // The system's proxy settings (Windows 8.1 and later), else the machine's
+  // WinHTTP proxy.
+  session = ::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                          WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  if (session == nullptr) {
+    session = ::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  }
+  // Limits are the contexts' and the client's, enforced while waiting.
+  if (session != nullptr) ::WinHttpSetTimeouts(session, 0, 0, 0, 0);
+  return session;  // a failed open is tried again by the next client
+}
+
 // One request handle with its exchange.
 class Request {
  public:
@@ -555,19 +581,7 @@ struct Hop {
 class WinHttpClient final : public Client {
  public:
   explicit WinHttpClient(ClientConfig config) : config_(std::move(config)) {
-    const std::wstring agent = L"QalveroAds/" + win::wide(QA_VERSION);
-    // The system's proxy settings (Windows 8.1 and later), else the machine's
-    // WinHTTP proxy.
-    session_.h = ::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    if (session_.h == nullptr) {
-      session_.h = ::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                 WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    }
-    if (session_.h != nullptr) {
-      // Limits are the contexts' and the client's, enforced while waiting.
-      ::WinHttpSetTimeouts(session_.h, 0, 0, 0, 0);
-    }
+    session_ = sharedSession(config_.caFile);
     if (!config_.caFile.empty()) {
       auto roots = ExtraRoots::load(config_.caFile);
       if (roots) {
@@ -591,7 +605,7 @@ class WinHttpClient final : public Client {
                           const ReceiveOptions& options, std::optional<Clock::time_point> clientDeadline);
 
   ClientConfig config_;
-  InternetHandle session_;
+  HINTERNET session_ = nullptr;  // shared, never closed
   std::shared_ptr<const ExtraRoots> roots_;
 };
 
@@ -601,7 +615,7 @@ Result<ClientResponse> WinHttpClient::send(const Context& ctx, const ClientReque
   if (auto st = detail::checkRequest(request); !st) {
     return fail(detail::failurePrefix(request.method, request.url) + st.error().message());
   }
-  if (session_.h == nullptr) return fail(detail::failurePrefix(request.method, request.url) + "WinHTTP cannot start");
+  if (session_ == nullptr) return fail(detail::failurePrefix(request.method, request.url) + "WinHTTP cannot start");
 
   std::optional<Clock::time_point> clientDeadline;
   if (config_.timeout > 0ms) clientDeadline = Clock::now() + config_.timeout;
@@ -673,7 +687,7 @@ Result<WinHttpClient::Outcome> WinHttpClient::perform(const Context& ctx, const 
   const std::uint64_t bodySize = !hop.withBody ? 0 : upload ? uploadSize : request.body.size();
   if (bodySize > 0xFFFFFFFFull) return fail(prefix + "the body is larger than 4 GiB");
 
-  InternetHandle connect(::WinHttpConnect(session_.h, target.host.c_str(), target.port, 0));
+  InternetHandle connect(::WinHttpConnect(session_, target.host.c_str(), target.port, 0));
   if (connect.h == nullptr) return fail(prefix + winhttpMessage(::GetLastError()));
   Request req;
   if (!req.open(connect.h, win::wide(hop.method), target.pathAndQuery, target.scheme == "https")) {
