@@ -7,7 +7,7 @@
 // delay, and then scripted back with the delay, so the bytes are the same.
 import http from 'node:http';
 import { cpus } from 'node:os';
-import { makeHome, start, session, startFakes, api } from '../tests/blackbox/lib/program.mjs';
+import { makeHome, start, session, startFakes, api, connectShop } from '../tests/blackbox/lib/program.mjs';
 
 const DELAY_MS = 300;
 const GOAL_S = 0.4;
@@ -46,10 +46,7 @@ async function main() {
   const { port, token } = await run.ready;
   const cookie = await session(port, token);
   const call = (method, path, body) => api(port, cookie, method, path, body);
-  await call('POST', '/api/keys', { zernioKey: 'zk-bench', geminiKey: 'gk-bench' });
-  const connections = (await call('GET', '/api/connections')).body;
-  await call('POST', '/api/choose-page', { accountId: connections.pages[0].id });
-  await call('POST', '/api/choose-ad-account', { adsAccountId: connections.adsAccountId, adAccountId: connections.adAccounts[0].id });
+  await connectShop(call, 'zk-bench');
 
   // One dashboard without delay shows the reads the program makes.
   await post(`${origin}/__fake/clear`, {});

@@ -14,7 +14,7 @@ import { tmpdir, cpus } from 'node:os';
 import { join } from 'node:path';
 import http from 'node:http';
 import https from 'node:https';
-import { makeHome, start, session, startFakes, api } from '../tests/blackbox/lib/program.mjs';
+import { makeHome, start, session, startFakes, api, connectShop } from '../tests/blackbox/lib/program.mjs';
 
 const [putTool] = process.argv.slice(2);
 const MiB = 1024 * 1024;
@@ -95,10 +95,7 @@ async function startReady(settings) {
   const { port, token } = await run.ready;
   const cookie = await session(port, token);
   const call = (method, path, body) => api(port, cookie, method, path, body);
-  await call('POST', '/api/keys', { zernioKey: 'zk-bench', geminiKey: 'gk-bench' });
-  const connections = (await call('GET', '/api/connections')).body;
-  await call('POST', '/api/choose-page', { accountId: connections.pages[0].id });
-  await call('POST', '/api/choose-ad-account', { adsAccountId: connections.adsAccountId, adAccountId: connections.adAccounts[0].id });
+  await connectShop(call, 'zk-bench');
   return { home, run, port, cookie };
 }
 

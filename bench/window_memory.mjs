@@ -9,7 +9,7 @@
 // process once. Needs Xvfb, openbox, xdotool and wmctrl.
 import { readFileSync, readdirSync } from 'node:fs';
 import { cpus } from 'node:os';
-import { makeHome, start, session, startFakes, api } from '../tests/blackbox/lib/program.mjs';
+import { makeHome, start, session, startFakes, api, connectShop } from '../tests/blackbox/lib/program.mjs';
 import { haveXvfb, startDisplay, windowOf, waitFor, sleep } from '../tests/blackbox/lib/display.mjs';
 
 const rounds = Math.max(1, Number(process.argv[2] ?? 3));
@@ -58,10 +58,7 @@ async function main() {
     const { port, token } = await run.ready;
     const cookie = await session(port, token);
     const call = (method, path, body) => api(port, cookie, method, path, body);
-    await call('POST', '/api/keys', { zernioKey: 'zk-bench', geminiKey: 'gk-bench' });
-    const connections = (await call('GET', '/api/connections')).body;
-    await call('POST', '/api/choose-page', { accountId: connections.pages[0].id });
-    await call('POST', '/api/choose-ad-account', { adsAccountId: connections.adsAccountId, adAccountId: connections.adAccounts[0].id });
+    await connectShop(call, 'zk-bench');
     const business = await call('POST', '/api/business', { name: 'بوتيك أمينة', sells: 'ملابس نساء' });
     if (business.status !== 200) throw new Error(`setup answered ${business.status}`);
     await run.stop();

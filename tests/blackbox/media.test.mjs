@@ -4,7 +4,7 @@ import { createHash } from 'node:crypto';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import https from 'node:https';
-import { makeHome, start, session, startFakes, api, request } from './lib/program.mjs';
+import { makeHome, start, session, startFakes, api, request, connectShop } from './lib/program.mjs';
 
 const MiB = 1024 * 1024;
 
@@ -18,10 +18,7 @@ test('uploads stream through the real server: photo kept owner-only, video hande
   const { port, token } = await run.ready;
   const cookie = await session(port, token);
   const call = (method, path, body) => api(port, cookie, method, path, body);
-  await call('POST', '/api/keys', { zernioKey: 'zk-media', geminiKey: 'gk-media' });
-  const connections = (await call('GET', '/api/connections')).body;
-  await call('POST', '/api/choose-page', { accountId: connections.pages[0].id });
-  await call('POST', '/api/choose-ad-account', { adsAccountId: connections.adsAccountId, adAccountId: connections.adAccounts[0].id });
+  await connectShop(call, 'zk-media');
 
   const upload = async (query, bytes) => {
     const res = await request(port, {

@@ -126,6 +126,17 @@ export async function api(port, cookie, method, path, body) {
   return { status: res.status, body: JSON.parse(res.body.toString() || 'null') };
 }
 
+// Keys saved and the first page and ad account chosen through the local API:
+// the program as a shop that has finished connecting uses it.
+export async function connectShop(call, zernioKey = 'zk-test') {
+  await call('POST', '/api/keys', { zernioKey, geminiKey: 'gk-test' });
+  const connections = (await call('GET', '/api/connections')).body;
+  await call('POST', '/api/choose-page', { accountId: connections.pages[0].id });
+  const chosen = await call('POST', '/api/choose-ad-account',
+    { adsAccountId: connections.adsAccountId, adAccountId: connections.adAccounts[0].id });
+  if (chosen.status !== 200) throw new Error(`choosing the ad account answered ${chosen.status}`);
+}
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export async function until(what, check, timeoutMs = 30000) {
