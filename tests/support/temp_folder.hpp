@@ -15,7 +15,7 @@ namespace qa::test {
 class TempFolder {
  public:
   // A random part in the name: the same test may run in several builds at once.
-  explicit TempFolder(const std::string& prefix) {
+  explicit TempFolder(const std::string& prefix = "qa-test") {
     std::random_device random;
     path_ = std::filesystem::temp_directory_path() /
             (prefix + "-" + std::to_string(random()) + "-" + std::to_string(random()));

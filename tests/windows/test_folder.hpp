@@ -1,6 +1,6 @@
 #pragma once
-// Small fixtures of the Windows tests: a folder of their own and environment
-// variables set for one test.
+// Small fixtures of the Windows tests: a folder of their own (the shared one)
+// and environment variables set for one test.
 
 #include <windows.h>
 
@@ -10,29 +10,9 @@
 #include <string>
 
 #include "platform/windows/win_text.hpp"
+#include "support/temp_folder.hpp"
 
 namespace qa::test {
-
-// A new folder in the temporary folder, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    static int counter = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            (L"qa-win-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(++counter));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Sets a variable for the system and the C runtime alike (TZ is read by the
 // runtime); an empty value removes it. The old value comes back afterwards.
