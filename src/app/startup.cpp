@@ -29,8 +29,9 @@ namespace {
 // Ends the process at once with status 0. Threads of the shell may be
 // running, so nothing is torn down.
 [[noreturn]] void endNow() {
-  std::fflush(stdout);
-  std::fflush(stderr);
+  // Nothing is left to tell if a flush fails: the process ends either way.
+  (void)std::fflush(stdout);
+  (void)std::fflush(stderr);
   std::_Exit(0);
 }
 
