@@ -12,18 +12,30 @@ export async function until(check, { timeout = 30000, every = 100 } = {}) {
   }
 }
 
-// The visible text of an element, or null when it is not shown.
+// Visible texts are read in one step inside the page: reading them match by
+// match lets a redraw between steps remove a match, and Playwright then waits
+// its full action timeout for it. Visible as Playwright means it: not hidden
+// by style and with a box of some size.
+function visibleTexts(page, selector, onlyFirst) {
+  return page.locator(selector).evaluateAll(
+    (elements, first) =>
+      elements
+        .slice(0, first ? 1 : undefined)
+        .filter((e) => {
+          const box = e.getBoundingClientRect();
+          return e.checkVisibility({ visibilityProperty: true }) && box.width > 0 && box.height > 0;
+        })
+        .map((e) => e.innerText),
+    onlyFirst,
+  );
+}
+
+// The visible text of the first match, or null when it is missing or not shown.
 export async function seen(page, selector) {
-  const loc = page.locator(selector).first();
-  if (!(await loc.count()) || !(await loc.isVisible())) return null;
-  return loc.innerText();
+  return (await visibleTexts(page, selector, true))[0] ?? null;
 }
 
 // The visible texts of every match.
-export async function seenAll(page, selector) {
-  const out = [];
-  for (const loc of await page.locator(selector).all()) {
-    if (await loc.isVisible()) out.push(await loc.innerText());
-  }
-  return out;
+export function seenAll(page, selector) {
+  return visibleTexts(page, selector, false);
 }
