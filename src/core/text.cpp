@@ -176,6 +176,13 @@ std::string repairUtf8(std::string_view s) {
   return out;
 }
 
+std::optional<std::int64_t> decimalInteger(std::string_view text) {
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
 std::int64_t wholeNumber(double v) {
   if (std::isnan(v)) return 0;
   // 2^63 is exact as a double, and every double of smaller magnitude

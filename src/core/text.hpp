@@ -3,6 +3,7 @@
 // sees are counted in Unicode code points; byte counts never split one.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ std::string repairUtf8(std::string_view s);
 // NaN is 0, and anything beyond the 64-bit range (the infinities too) gives
 // the nearest end of that range.
 std::int64_t wholeNumber(double v);
+
+// The integer that the whole of `text` spells in decimal ("-12", "7"), or
+// nothing when any part of it does not (" 7", "7x", "", out of range).
+std::optional<std::int64_t> decimalInteger(std::string_view text);
 
 // Rounds to two decimals, halves away from zero.
 double round2(double v);

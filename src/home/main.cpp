@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
 #include "home/releases.hpp"
 #include "home/service.hpp"
 #include "home/signing.hpp"
@@ -32,12 +33,12 @@ constexpr const char* kUsage =
 
 // Exit statuses: 0 done, 1 the work failed, 2 the command line is wrong.
 int usage(const std::string& problem) {
-  std::fprintf(stderr, "qalvero-home: %s\n%s", problem.c_str(), kUsage);
+  (void)std::fprintf(stderr, "qalvero-home: %s\n%s", problem.c_str(), kUsage);
   return 2;
 }
 
 int failed(const Error& e) {
-  std::fprintf(stderr, "qalvero-home: %s\n", e.message().c_str());
+  (void)std::fprintf(stderr, "qalvero-home: %s\n", e.message().c_str());
   return 1;
 }
 
@@ -155,8 +156,9 @@ int serve(const Args& a) {
   if (!url) return usage(url.error().message());
   int connections = 8;
   if (a.options.contains("db-connections")) {
-    connections = std::atoi(a.get("db-connections").c_str());
-    if (connections < 1 || connections > 1000) return usage("--db-connections must be from 1 to 1000");
+    const auto n = decimalInteger(a.get("db-connections"));
+    if (!n || *n < 1 || *n > 1000) return usage("--db-connections must be from 1 to 1000");
+    connections = static_cast<int>(*n);
   }
   auto store = a.get("db").empty() ? openSqlite(a.get("data")) : openPostgres(a.get("db"), connections);
   if (!store) return failed(store.error());
@@ -170,7 +172,7 @@ int serve(const Args& a) {
   // The one line a supervisor or a test waits for; the port is the real one
   // when 0 was asked.
   std::printf("qalvero-home serving at http://%s:%u\n", host.c_str(), static_cast<unsigned>((*listener)->port()));
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   const Error err =
       (*listener)->serve([service](ServerRequest& req, ServerResponse& res) { service->handle(req, res); });
   return failed(err);
@@ -231,7 +233,7 @@ int main(int argc, char** argv) {
     std::printf("%s", kUsage);
     return all.empty() ? 2 : 0;
   }
-  const std::string command = all[0];
+  const std::string& command = all[0];
   const std::vector<std::string> rest(all.begin() + 1, all.end());
   if (command == "keygen") return keygen(rest);
 

@@ -3,13 +3,13 @@
 #include <openssl/sha.h>
 
 #include <array>
-#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include "core/instant.hpp"
 #include "core/store.hpp"
+#include "core/text.hpp"
 #include "home/signing.hpp"
 #include "platform/platform.hpp"
 #include "update/update.hpp"
@@ -86,7 +86,7 @@ Result<std::pair<std::int64_t, std::string>> copyHashed(const fs::path& from, co
   if (!out) return fail("write " + to.string() + ": cannot open");
   platform::Sha256 hash;
   std::int64_t total = 0;
-  std::array<char, 64 * 1024> buf{};
+  std::array<char, std::size_t{64} * 1024> buf{};
   while (in) {
     in.read(buf.data(), buf.size());
     const auto n = in.gcount();
@@ -115,12 +115,9 @@ bool validReleaseName(std::string_view name) {
 }
 
 Result<int> parseRollout(std::string_view text) {
-  int n = -1;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n < 0 || n > 100) {
-    return fail("rollout: not a whole number from 0 to 100");
-  }
-  return n;
+  const auto n = decimalInteger(text);
+  if (!n || *n < 0 || *n > 100) return fail("rollout: not a whole number from 0 to 100");
+  return static_cast<int>(*n);
 }
 
 fs::path releaseFolder(const fs::path& data, std::string_view platform, std::string_view version) {

@@ -17,6 +17,7 @@ namespace qa::home {
 
 // Seconds since 1970-01-01 UTC.
 using UnixSeconds = std::int64_t;
+inline constexpr UnixSeconds kSecondsPerDay = UnixSeconds{24} * 60 * 60;
 UnixSeconds unixNow();
 
 struct Installation {

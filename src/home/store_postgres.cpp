@@ -6,11 +6,11 @@
 #include <libpq-fe.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "core/text.hpp"
 #include "home/store.hpp"
 
 namespace qa::home {
@@ -66,6 +66,11 @@ Conn open(const std::string& url) {
   return c;
 }
 
+// An integer column of a row the server made, so always well-formed.
+std::int64_t integerAt(const PGresult* r, int row, int column) {
+  return decimalInteger(PQgetvalue(r, row, column)).value_or(0);
+}
+
 std::string reason(PGconn* c) {
   std::string m = PQerrorMessage(c);
   while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
@@ -86,12 +91,12 @@ Status migrate(PGconn* c) {
     if (auto s = command(c, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"); !s) return s;
     PgResult r(PQexec(c, "SELECT version FROM schema_version"));
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(reason(c));
-    const int current = PQntuples(r.get()) > 0 ? std::atoi(PQgetvalue(r.get(), 0, 0)) : 0;
+    const std::int64_t current = PQntuples(r.get()) > 0 ? integerAt(r.get(), 0, 0) : 0;
     if (current > kSchemaVersion) {
       return fail("database schema " + std::to_string(current) + " is newer than this program's " +
                   std::to_string(kSchemaVersion));
     }
-    for (int v = current; v < kSchemaVersion; ++v) {
+    for (std::int64_t v = current; v < kSchemaVersion; ++v) {
       if (auto s = command(c, kMigrations[v]); !s)
         return fail(Error::wrap("migrate to " + std::to_string(v + 1) + ": ", s.error()));
     }
@@ -154,11 +159,11 @@ class PostgresStore final : public CheckInStore {
       in.latest.platform = PQgetvalue(r.get(), 0, 0);
       in.latest.version = PQgetvalue(r.get(), 0, 1);
       in.latest.configured = std::string_view(PQgetvalue(r.get(), 0, 2)) == "t";
-      in.latest.campaigns = std::atoll(PQgetvalue(r.get(), 0, 3));
-      in.latest.media = std::atoll(PQgetvalue(r.get(), 0, 4));
-      in.latest.advice = std::atoll(PQgetvalue(r.get(), 0, 5));
-      in.firstSeen = std::atoll(PQgetvalue(r.get(), 0, 6));
-      in.lastSeen = std::atoll(PQgetvalue(r.get(), 0, 7));
+      in.latest.campaigns = integerAt(r.get(), 0, 3);
+      in.latest.media = integerAt(r.get(), 0, 4);
+      in.latest.advice = integerAt(r.get(), 0, 5);
+      in.firstSeen = integerAt(r.get(), 0, 6);
+      in.lastSeen = integerAt(r.get(), 0, 7);
       found = std::move(in);
       return {};
     });
@@ -169,8 +174,8 @@ class PostgresStore final : public CheckInStore {
   Result<std::vector<VersionCount>> stats(UnixSeconds at) override {
     std::vector<VersionCount> rows;
     auto s = withConnection([&](PGconn* conn) -> Status {
-      const std::string day = std::to_string(at - 24 * 3600);
-      const std::string week = std::to_string(at - 7 * 24 * 3600);
+      const std::string day = std::to_string(at - kSecondsPerDay);
+      const std::string week = std::to_string(at - 7 * kSecondsPerDay);
       const char* values[] = {day.c_str(), week.c_str()};
       PgResult r(PQexecParams(conn,
                               "SELECT platform, version, COUNT(*),"
@@ -181,8 +186,8 @@ class PostgresStore final : public CheckInStore {
       if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail("stats: " + reason(conn));
       rows.clear();
       for (int i = 0; i < PQntuples(r.get()); ++i) {
-        rows.push_back({PQgetvalue(r.get(), i, 0), PQgetvalue(r.get(), i, 1), std::atoll(PQgetvalue(r.get(), i, 2)),
-                        std::atoll(PQgetvalue(r.get(), i, 3)), std::atoll(PQgetvalue(r.get(), i, 4))});
+        rows.push_back({PQgetvalue(r.get(), i, 0), PQgetvalue(r.get(), i, 1), integerAt(r.get(), i, 2),
+                        integerAt(r.get(), i, 3), integerAt(r.get(), i, 4)});
       }
       return {};
     });

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -52,20 +53,16 @@ class Statement {
 
 class SqliteStore final : public CheckInStore {
  public:
-  explicit SqliteStore(sqlite3* db) : db_(db) { upsert_.emplace(db, kUpsert); }
-  ~SqliteStore() override {
-    upsert_.reset();  // a connection with a statement left open does not close
-    sqlite3_close(db_);
-  }
+  explicit SqliteStore(sqlite3* db) : db_(db), upsert_(db, kUpsert) {}
 
   Status prepare() {
-    if (!upsert_->ok()) return failed("prepare");
+    if (!upsert_.ok()) return failed("prepare");
     return {};
   }
 
   Status record(const CheckIn& c, UnixSeconds at) override {
     std::lock_guard lock(mu_);
-    sqlite3_stmt* s = upsert_->get();
+    sqlite3_stmt* s = upsert_.get();
     sqlite3_reset(s);
     sqlite3_bind_text(s, 1, c.id.data(), static_cast<int>(c.id.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(s, 2, c.platform.data(), static_cast<int>(c.platform.size()), SQLITE_TRANSIENT);
@@ -83,7 +80,7 @@ class SqliteStore final : public CheckInStore {
 
   Result<std::optional<Installation>> find(const std::string& id) override {
     std::lock_guard lock(mu_);
-    Statement q(db_,
+    Statement q(db_.get(),
                 "SELECT platform, version, configured, campaigns, media, advice, first_seen, last_seen"
                 " FROM installations WHERE id = ?1");
     if (!q.ok()) return fail(failed("find").error());
@@ -106,14 +103,14 @@ class SqliteStore final : public CheckInStore {
 
   Result<std::vector<VersionCount>> stats(UnixSeconds at) override {
     std::lock_guard lock(mu_);
-    Statement q(db_,
+    Statement q(db_.get(),
                 "SELECT platform, version, COUNT(*),"
                 " SUM(CASE WHEN last_seen >= ?1 THEN 1 ELSE 0 END),"
                 " SUM(CASE WHEN last_seen >= ?2 THEN 1 ELSE 0 END)"
                 " FROM installations GROUP BY platform, version");
     if (!q.ok()) return fail(failed("stats").error());
-    sqlite3_bind_int64(q.get(), 1, at - 24 * 3600);
-    sqlite3_bind_int64(q.get(), 2, at - 7 * 24 * 3600);
+    sqlite3_bind_int64(q.get(), 1, at - kSecondsPerDay);
+    sqlite3_bind_int64(q.get(), 2, at - 7 * kSecondsPerDay);
     std::vector<VersionCount> rows;
     int rc;
     while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
@@ -130,11 +127,16 @@ class SqliteStore final : public CheckInStore {
     return t ? std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(s, i)))
              : std::string();
   }
-  std::unexpected<Error> failed(const std::string& what) const { return fail(what + ": " + sqlite3_errmsg(db_)); }
+  std::unexpected<Error> failed(const std::string& what) const { return fail(what + ": " + sqlite3_errmsg(db_.get())); }
 
-  sqlite3* db_;
+  struct Close {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+  };
+  // Members end in reverse order: the statement is finalised before the
+  // connection closes (a connection with a statement left open does not).
+  std::unique_ptr<sqlite3, Close> db_;
+  Statement upsert_;
   std::mutex mu_;
-  std::optional<Statement> upsert_;
 };
 
 Status exec(sqlite3* db, const std::string& sql) {

@@ -1,13 +1,13 @@
 #include "update/update.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "net/http_client.hpp"
 #include "platform/platform.hpp"
 #include "update/offer_signature.hpp"
@@ -31,11 +31,7 @@ std::vector<std::string_view> versionParts(std::string_view v) {
 // A part that is missing or not a whole number counts as 0.
 std::int64_t versionNumber(const std::vector<std::string_view>& parts, std::size_t i) {
   if (i >= parts.size()) return 0;
-  const std::string_view p = parts[i];
-  std::int64_t n = 0;
-  const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), n);
-  if (ec != std::errc() || end != p.data() + p.size()) return 0;
-  return n;
+  return decimalInteger(parts[i]).value_or(0);
 }
 
 bool isLowerHexDigest(std::string_view s) {
@@ -43,10 +39,10 @@ bool isLowerHexDigest(std::string_view s) {
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// "a; b" when both failed, else whichever did.
-Error joined(std::optional<Error> first, std::optional<Error> second) {
+// "a; b" when both failed, else whichever did, else nothing.
+std::optional<Error> joined(std::optional<Error> first, std::optional<Error> second) {
   if (first && second) return Error(first->message() + "; " + second->message());
-  return first ? std::move(*first) : std::move(*second);
+  return first ? std::move(first) : std::move(second);
 }
 
 }  // namespace
@@ -148,7 +144,7 @@ Status downloadUpdate(net::Client& http, const Context& ctx, const Update& u, co
   file.close();
   std::optional<Error> closeError;
   if (!file) closeError = Error("close " + part.string() + ": failed");
-  if (copyError || closeError) return fail(joined(std::move(copyError), std::move(closeError)));
+  if (auto failed = joined(std::move(copyError), std::move(closeError))) return fail(std::move(*failed));
 
   // The signature names the size and the digest; both must hold.
   if (digest.finishHex() != u.SHA256 || received != u.Size) return fail("download: checksum mismatch");

@@ -5,7 +5,10 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qa {
@@ -91,6 +94,24 @@ TEST(WholeNumber, DropsTheFractionAndSaturatesAtTheEnds) {
       std::pair{9223372036854774784.0, std::int64_t{9223372036854774784}},  // the largest double inside
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(wholeNumber(in), want) << in;
+}
+
+TEST(DecimalInteger, OnlyTheWholeTextAsADecimalInteger) {
+  const std::pair<std::string_view, std::optional<std::int64_t>> cases[] = {
+      {"0", 0},
+      {"42", 42},
+      {"-7", -7},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"9223372036854775808", std::nullopt},  // one past the range
+      {"", std::nullopt},
+      {" 7", std::nullopt},
+      {"7 ", std::nullopt},
+      {"+7", std::nullopt},
+      {"12abc", std::nullopt},
+      {"0x10", std::nullopt},
+      {"3.0", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(decimalInteger(in), want) << in;
 }
 
 TEST(ConstantTimeEqual, EqualOnlyForSameBytes) {
