@@ -20,8 +20,8 @@ namespace {
 // Ends the process at once: detached threads may be mid-request, and every
 // change was persisted when it was made, so there is nothing to tear down.
 [[noreturn]] void endProcess(int status = 0) {
-  std::fflush(stdout);
-  std::fflush(stderr);
+  (void)std::fflush(stdout);
+  (void)std::fflush(stderr);
   std::_Exit(status);
 }
 
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   std::thread([&a, l = std::move(*listener)] {
     const Error err = l->serve(a.routes());
     log::line("serve: " + err.message());
-    std::fprintf(stderr, "%s\n", err.message().c_str());
+    (void)std::fprintf(stderr, "%s\n", err.message().c_str());
   }).detach();
 
   platform::runUI(pageAddress, windowFailureMessage(), [&a, port](std::function<void()> spent) -> std::string {

@@ -189,8 +189,8 @@ class App {
   std::expected<std::vector<std::string>, std::string> regionKeys(const Context& ctx, const Ads& ads,
                                                                   const std::vector<std::int64_t>& wilayaIDs);
   // The preparation both new-ad handlers share: readiness, body, form rules,
-  // region keys, request body. False when it has already answered.
-  bool prepare(ServerRequest& req, ServerResponse& res, PreparedAd& out);
+  // region keys, request body. Empty when it has already answered.
+  std::optional<PreparedAd> prepare(ServerRequest& req, ServerResponse& res);
 
   // Advisor: review runs, the daily loop, the advice and budget handlers.
   // runReview fails only when nothing was stored (a model failure is stored

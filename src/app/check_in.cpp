@@ -24,7 +24,7 @@ constexpr const char* kCheckFailed = "تعذّر التحقق من وجود تح
 constexpr const char* kNoUpdate = "لا يوجد تحديث جاهز الآن.";
 constexpr const char* kUpdateFailed = "تعذّر التحديث. تحقق من الإنترنت وأعد المحاولة، والبرنامج يعمل كما هو.";
 
-constexpr std::size_t kCheckInAnswerLimit = 64 * 1024;
+constexpr std::size_t kCheckInAnswerLimit = std::size_t{64} * 1024;
 
 template <class T>
 std::int64_t count(const List<T>& list) {
@@ -108,8 +108,9 @@ Status App::checkIn(const Context& ctx) {
   auto latest = readCheckInAnswer(answer->body);
   if (!latest) return fail(Error::wrap("check-in: ", latest.error()));
 
-  if (!*latest || !acceptableUpdate((*latest)->update, kVersion, homeBase)) return {};
-  Offer& offer = **latest;
+  std::optional<Offer>& offered = *latest;
+  if (!offered || !acceptableUpdate(offered->update, kVersion, homeBase)) return {};
+  Offer& offer = *offered;
   if (auto signedBy = offerSigned(offer, platform::platformName(), updateKey); !signedBy) {
     // The same offer comes back every fifteen minutes; one line tells it.
     const std::string seen = offer.update.Version + "\n" + offer.signature;

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kMiB = std::uint64_t{1024} * 1024;
 constexpr std::uint64_t kPhotoLimitMiB = 8;
 constexpr std::uint64_t kVideoLimitMiB = 250;
 constexpr std::size_t kThumbLimit = 5 * kMiB;

@@ -160,39 +160,35 @@ std::expected<std::vector<std::string>, std::string> App::regionKeys(const Conte
   return keys;
 }
 
-bool App::prepare(ServerRequest& req, ServerResponse& res, PreparedAd& out) {
+std::optional<PreparedAd> App::prepare(ServerRequest& req, ServerResponse& res) {
   auto cfgCopy = requireAds(res);
-  if (!cfgCopy) return false;
+  if (!cfgCopy) return std::nullopt;
   AdForm form;
-  if (!decode(res, req, kBodyLimit, form)) return false;
+  if (!decode(res, req, kBodyLimit, form)) return std::nullopt;
   const std::optional<Media> media = mediaByID(form.MediaID, *cfgCopy);
   const Media chosen = media.value_or(Media{});
   if (const std::string why = formProblem(form, media.has_value(), now(), *cfgCopy, chosen); !why.empty()) {
     writeError(res, 400, why);
-    return false;
+    return std::nullopt;
   }
   Ads client = ads(*cfgCopy);
   auto keys = regionKeys(req.ctx, client, form.WilayaIDs);
   if (!keys) {
     writeError(res, 502, keys.error());
-    return false;
+    return std::nullopt;
   }
-  out.body = client.messagingBody(cfgCopy->PageID, cfgCopy->Currency, *keys, form, chosen);
-  out.client.emplace(std::move(client));
-  out.cfg = std::move(*cfgCopy);
-  out.form = std::move(form);
-  out.media = chosen;
-  return true;
+  Json body = client.messagingBody(cfgCopy->PageID, cfgCopy->Currency, *keys, form, chosen);
+  return PreparedAd{std::move(client), std::move(body), std::move(*cfgCopy), std::move(form), chosen};
 }
 
 void App::handleCheck(ServerRequest& req, ServerResponse& res) {
-  PreparedAd p;
-  if (!prepare(req, res, p)) return;
+  auto p = prepare(req, res);
+  if (!p) return;
   const Context ctx = req.ctx.withTimeout(120s);
-  const CheckResult check = p.client->Validate(ctx, p.body);
+  const CheckResult check = p->client.Validate(ctx, p->body);
   OrderedJson previews = OrderedJson::array();
   if (check.OK) {
-    if (auto list = p.client->Previews(ctx, p.cfg.PageID, p.form, p.media)) {
+    if (auto list = p->client.Previews(ctx, p->cfg.PageID, p->form, p->media)) {
       for (const auto& preview : *list) previews.push_back(toJson(preview));
     }
   }
@@ -203,10 +199,10 @@ void App::handleCheck(ServerRequest& req, ServerResponse& res) {
 }
 
 void App::handleCreate(ServerRequest& req, ServerResponse& res) {
-  PreparedAd p;
-  if (!prepare(req, res, p)) return;
+  auto p = prepare(req, res);
+  if (!p) return;
   const Context ctx = req.ctx.withTimeout(180s);
-  auto created = p.client->Create(ctx, p.body, "qalvero-ads-" + p.form.RequestKey);
+  auto created = p->client.Create(ctx, p->body, "qalvero-ads-" + p->form.RequestKey);
   if (!created) return writeError(res, 502, problem("Zernio", created.error()));
   change(
       [&](Config&, State& state) {
@@ -220,11 +216,11 @@ void App::handleCreate(ServerRequest& req, ServerResponse& res) {
         MyCampaign c;
         c.CampaignID = id;
         c.AdID = created->AdID;
-        c.Name = p.form.Name;
-        c.Destination = p.form.Destination;
-        c.MediaID = p.form.MediaID;
-        c.Budget = p.form.Budget;
-        c.BudgetType = p.form.BudgetType;
+        c.Name = p->form.Name;
+        c.Destination = p->form.Destination;
+        c.MediaID = p->form.MediaID;
+        c.Budget = p->form.Budget;
+        c.BudgetType = p->form.BudgetType;
         c.CreatedAt = at;
         if (!state.Campaigns) state.Campaigns.emplace();
         state.Campaigns->push_back(std::move(c));
@@ -233,7 +229,7 @@ void App::handleCreate(ServerRequest& req, ServerResponse& res) {
         a.At = at;
         a.Kind = "created";
         a.CampaignID = id;
-        a.Name = p.form.Name;
+        a.Name = p->form.Name;
         appendAction(state, std::move(a));
       },
       Dashboard::Forget);

@@ -2,7 +2,6 @@
 // New-ad checking and creation: the local form rules and what the shared
 // preparation hands to the check and create handlers.
 
-#include <optional>
 #include <string>
 
 #include "core/instant.hpp"
@@ -14,11 +13,11 @@ namespace qa {
 
 // What `App::prepare` hands over when the caller may continue.
 struct PreparedAd {
-  std::optional<Ads> client;  // for the snapshot's ad account
-  Json body;                  // the messaging request body
-  Config cfg;                 // the configuration snapshot everything was decided on
-  AdForm form;                // cleaned by formProblem
-  Media media;                // the chosen library item
+  Ads client;   // for the snapshot's ad account
+  Json body;    // the messaging request body
+  Config cfg;   // the configuration snapshot everything was decided on
+  AdForm form;  // cleaned by formProblem
+  Media media;  // the chosen library item
 };
 
 // Cleans the form's texts in place (trimmed, cut to their code-point limits)

@@ -48,7 +48,7 @@ std::string durationText(std::chrono::milliseconds d) {
   out += std::to_string(ms.count() / 1000);
   if (auto frac = ms.count() % 1000; frac != 0) {
     char buf[8];
-    std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(frac));
+    (void)std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(frac));
     std::string f = buf;
     while (f.back() == '0') f.pop_back();
     out += f;

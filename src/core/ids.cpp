@@ -17,7 +17,7 @@ std::string randomID(const RandomSource& source) {
   if (auto s = source(bytes); !s) {
     const std::string why = "random source failed: " + s.error().message();
     log::line(why);
-    std::fprintf(stderr, "%s\n", why.c_str());
+    (void)std::fprintf(stderr, "%s\n", why.c_str());
     std::abort();
   }
   return hexLower(bytes);

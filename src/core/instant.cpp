@@ -32,10 +32,10 @@ std::string formatInstant(Instant t) {
   const auto nanos = (t - secs).count();
   const auto local = platform::localTime(static_cast<std::time_t>(secs.time_since_epoch().count()));
   char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local.fields);
+  (void)std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local.fields);
   std::string out = buf;
   if (nanos != 0) {
-    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
+    (void)std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
     std::string frac = buf;
     while (frac.back() == '0') frac.pop_back();
     out += frac;
@@ -45,7 +45,7 @@ std::string formatInstant(Instant t) {
     out += "Z";
   } else {
     const long a = off < 0 ? -off : off;
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+    (void)std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
     out += buf;
   }
   return out;
@@ -104,11 +104,19 @@ Result<Instant> parseInstant(std::string_view s) {
   return Instant(chr::duration_cast<chr::nanoseconds>(t.time_since_epoch()) + chr::nanoseconds(nanos));
 }
 
-std::string localDate(Instant t) {
+chr::sys_days localDay(Instant t) {
   const auto secs = chr::floor<chr::seconds>(t);
-  const auto local = platform::localTime(static_cast<std::time_t>(secs.time_since_epoch().count()));
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &local.fields);
+  const std::tm local = platform::localTime(static_cast<std::time_t>(secs.time_since_epoch().count())).fields;
+  return chr::year_month_day{chr::year(local.tm_year + 1900), chr::month(static_cast<unsigned>(local.tm_mon + 1)),
+                             chr::day(static_cast<unsigned>(local.tm_mday))};
+}
+
+std::string dateText(chr::sys_days day) {
+  const chr::year_month_day ymd{day};
+  char buf[32];
+  // Always fits: the year of a sys_days has at most six characters.
+  (void)std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
   return buf;
 }
 

@@ -25,7 +25,13 @@ std::string formatInstant(Instant t);
 // "0001-01-01T00:00:00Z" reads as the zero instant.
 Result<Instant> parseInstant(std::string_view text);
 
+// The local calendar day of `t`.
+std::chrono::sys_days localDay(Instant t);
+
+// A calendar day as YYYY-MM-DD.
+std::string dateText(std::chrono::sys_days day);
+
 // The local calendar date of `t` as YYYY-MM-DD.
-std::string localDate(Instant t);
+inline std::string localDate(Instant t) { return dateText(localDay(t)); }
 
 }  // namespace qa

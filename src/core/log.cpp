@@ -9,7 +9,7 @@
 namespace qa::log {
 namespace {
 
-constexpr std::size_t kHeldLimit = 64 * 1024;
+constexpr std::size_t kHeldLimit = std::size_t{64} * 1024;
 
 struct Sink {
   Mutex mu;
@@ -29,7 +29,7 @@ std::string timestamp() {
   const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   const auto local = platform::localTime(now);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &local.fields);
+  (void)std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &local.fields);
   return buf;
 }
 
@@ -38,12 +38,12 @@ std::string timestamp() {
 void open(const std::filesystem::path& file) {
   auto& s = sink();
   MutexLock lock(s.mu);
-  if (s.file != nullptr) std::fclose(s.file);
+  if (s.file != nullptr) (void)std::fclose(s.file);
   s.file = platform::openOwnerOnlyForWriting(file);
   s.path = s.file != nullptr ? file : std::filesystem::path();
   if (s.file != nullptr && !s.held.empty()) {
-    std::fwrite(s.held.data(), 1, s.held.size(), s.file);
-    std::fflush(s.file);
+    (void)std::fwrite(s.held.data(), 1, s.held.size(), s.file);
+    (void)std::fflush(s.file);
   }
   s.holding = false;
   s.held.clear();
@@ -52,7 +52,7 @@ void open(const std::filesystem::path& file) {
 void hold() {
   auto& s = sink();
   MutexLock lock(s.mu);
-  if (s.file != nullptr) std::fclose(s.file);
+  if (s.file != nullptr) (void)std::fclose(s.file);
   s.file = nullptr;
   s.path.clear();
   s.holding = true;
@@ -62,7 +62,7 @@ void hold() {
 void close() {
   auto& s = sink();
   MutexLock lock(s.mu);
-  if (s.file != nullptr) std::fclose(s.file);
+  if (s.file != nullptr) (void)std::fclose(s.file);
   s.file = nullptr;
   s.path.clear();
   s.holding = false;
@@ -83,8 +83,8 @@ void line(std::string_view message) {
     MutexLock lock(s.mu);
     if (s.file != nullptr) {
       // A failed write is ignored; later lines still try.
-      std::fwrite(text.data(), 1, text.size(), s.file);
-      std::fflush(s.file);
+      (void)std::fwrite(text.data(), 1, text.size(), s.file);
+      (void)std::fflush(s.file);
     } else if (s.holding && s.held.size() + text.size() <= kHeldLimit) {
       s.held += text;
     }

@@ -272,7 +272,6 @@ Result<std::string> Gemini::PickModel(const Context& ctx) const {
   auto listed = listModels(ctx);
   if (!listed) return std::unexpected(std::move(listed).error());
   const auto candidates = modelCandidates(*listed);
-  if (candidates.empty()) return fail("no usable Gemini model on this key");
 
   OrderedJson turn = OrderedJson::object();
   turn["role"] = "user";
@@ -280,7 +279,8 @@ Result<std::string> Gemini::PickModel(const Context& ctx) const {
   OrderedJson ping = OrderedJson::object();
   ping["contents"] = OrderedJson::array({std::move(turn)});
 
-  std::optional<Error> last;
+  // Each failed try replaces this; it stands when there is nothing to try.
+  Error last("no usable Gemini model on this key");
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     auto res = post(ctx, candidates[i], ping);
     if (res) return candidates[i];
@@ -290,7 +290,7 @@ Result<std::string> Gemini::PickModel(const Context& ctx) const {
       if (auto done = ctx.err()) return std::unexpected(std::move(*done));
     }
   }
-  return std::unexpected(std::move(*last));
+  return std::unexpected(std::move(last));
 }
 
 Result<Json> Gemini::JSON(const Context& ctx, const std::string& system, const std::vector<Part>& parts,

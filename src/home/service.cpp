@@ -50,8 +50,8 @@ void logLine(std::string_view message) {
   static std::mutex mu;
   const std::string line = formatInstant(now()) + " " + std::string(message) + "\n";
   std::lock_guard lock(mu);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  (void)std::fwrite(line.data(), 1, line.size(), stderr);
+  (void)std::fflush(stderr);
 }
 
 Result<std::string> normalisePublicUrl(std::string_view url) {

@@ -49,7 +49,7 @@ CURLcode globalInit() {
 }
 
 struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+  void operator()(std::FILE* f) const { (void)std::fclose(f); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
@@ -545,13 +545,14 @@ Result<ClientResponse> CurlClient::send(const Context& ctx, const ClientRequest&
       return perform(*lease.handle, ctx, request, hop, *target, options, clientDeadline);
     }();
     if (!outcome) return fail(std::move(outcome.error()));
-    if (outcome->redirectTo.empty()) return std::move(outcome->response);
+    // Only a redirect status with a readable Location comes back with a place to go.
+    const auto step = detail::redirectStep(outcome->response.status, hop.method);
+    if (!step || outcome->redirectTo.empty()) return std::move(outcome->response);
 
     if (redirects == detail::maxRedirects) {
       return fail(detail::failurePrefix(hop.method, hop.url) + "stopped after " + std::to_string(detail::maxRedirects) +
                   " redirects");
     }
-    const auto step = detail::redirectStep(outcome->response.status, hop.method);
     auto next = parseTarget(outcome->redirectTo, step->method);
     if (!next) return fail(std::move(next.error()));
     const bool keepCredentials = detail::credentialsMayFollow(target->authority, next->authority);

@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kHeaderLimit = std::size_t{64} * 1024;
 // How long the accept loop rests after a failed accept that is not the
 // listener's own fault (most often: no descriptor left for the new socket).
 // The connection stays queued in the kernel meanwhile; ours end within their
@@ -176,6 +176,8 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out += "\r\n";
 }
 
+using Parser = http::request_parser<http::buffer_body>;
+
 // One client connection.
 class Connection : public BodySource {
  public:
@@ -190,15 +192,15 @@ class Connection : public BodySource {
     bool lastAnswered = false;  // the loop ended after an answer that closes the connection
     for (;;) {
       parser_.emplace();
-      parser_->header_limit(kHeaderLimit);
-      parser_->body_limit(boost::none);  // handlers apply their own limits
+      parser().header_limit(kHeaderLimit);
+      parser().body_limit(boost::none);  // handlers apply their own limits
       overLimit_ = false;
       broken_ = false;
       bodyStarted_ = false;
       if (!readHeader()) break;
 
       ServerRequest req;
-      const auto& msg = parser_->get();
+      const auto& msg = parser().get();
       req.method = std::string(msg.method_string());
       req.target = std::string(msg.target());
       const auto q = req.target.find('?');
@@ -217,7 +219,7 @@ class Connection : public BodySource {
       // and dropped when short, so the connection can go on; a long one, or
       // one the client holds back until told to continue, ends it.
       bool keepAlive = handled && msg.keep_alive() && !broken_;
-      if (keepAlive && !parser_->is_done()) keepAlive = !waitsForContinue() && drain();
+      if (keepAlive && !parser().is_done()) keepAlive = !waitsForContinue() && drain();
       const bool written = write(res, keepAlive, req.method == "HEAD", msg.version());
       if (res.afterSent) res.afterSent();
       if (!written) break;
@@ -238,7 +240,7 @@ class Connection : public BodySource {
   }
 
   bool overLimit() const override { return overLimit_; }
-  bool finished() const override { return parser_->is_done(); }
+  bool finished() const override { return parser().is_done(); }
 
  private:
   // An exception that left the handler would end the whole program (it would
@@ -264,7 +266,7 @@ class Connection : public BodySource {
   bool readHeader() {
     io_.stage(limits_.head, limits_.head);
     beast::error_code ec;
-    http::read_header(io_, buffer_, *parser_, ec);
+    http::read_header(io_, buffer_, parser(), ec);
     if (!ec) return true;
     // A head that breaks the protocol is told so; a client that went away,
     // fell silent or broke the connection is not.
@@ -283,7 +285,7 @@ class Connection : public BodySource {
   // A client that sent "Expect: 100-continue" holds its body back until told
   // to go on (or until it tires of waiting).
   bool expectsContinue() const {
-    const auto& msg = parser_->get();
+    const auto& msg = parser().get();
     return msg.version() >= 11 && beast::iequals(msg[http::field::expect], "100-continue");
   }
   bool waitsForContinue() const { return expectsContinue() && !bodyStarted_; }
@@ -291,7 +293,7 @@ class Connection : public BodySource {
   void startBody() {
     if (bodyStarted_) return;
     bodyStarted_ = true;
-    if (expectsContinue() && !parser_->is_done()) {
+    if (expectsContinue() && !parser().is_done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       io_.stage(kNoTotal, limits_.stall);
       beast::error_code ec;
@@ -308,18 +310,18 @@ class Connection : public BodySource {
     startBody();
     std::uint64_t total = 0;
     char buf[64 * 1024];
-    while (!parser_->is_done()) {
+    while (!parser().is_done()) {
       if (broken_) return fail("read body: the connection broke");
-      parser_->get().body().data = buf;
-      parser_->get().body().size = sizeof buf;
+      parser().get().body().data = buf;
+      parser().get().body().size = sizeof buf;
       beast::error_code ec;
-      http::read_some(io_, buffer_, *parser_, ec);
+      http::read_some(io_, buffer_, parser(), ec);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         broken_ = true;
         return fail(isTimeout(ec) ? std::string("read body: it did not arrive in time") : "read body: " + ec.message());
       }
-      const std::size_t n = sizeof buf - parser_->get().body().size;
+      const std::size_t n = sizeof buf - parser().get().body().size;
       total += n;
       if (total > limit) {
         over = true;
@@ -417,7 +419,12 @@ class Connection : public BodySource {
   const RequestHandler& handler_;
   const ServerLimits& limits_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  // Made anew for each request (a parser cannot be reset), so it is engaged
+  // whenever a request is being read or answered: the only time parser()
+  // is called.
+  std::optional<Parser> parser_;
+  Parser& parser() { return *parser_; }              // NOLINT(bugprone-unchecked-optional-access)
+  const Parser& parser() const { return *parser_; }  // NOLINT(bugprone-unchecked-optional-access)
   bool overLimit_ = false;
   bool broken_ = false;       // the stream failed or timed out: no further exchange
   bool bodyStarted_ = false;  // the body stage's clock runs

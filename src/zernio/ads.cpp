@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 
 #include "core/text.hpp"
 #include "zernio/json_read.hpp"
@@ -34,14 +33,6 @@ void readBudget(const Json& j, Budget& b) {
 OrderedJson optionalNumber(const std::optional<Num>& v) {
   if (!v) return nullptr;
   return jsonio::number(*v);
-}
-
-std::string dateText(std::chrono::sys_days d) {
-  const std::chrono::year_month_day ymd{d};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-  return buf;
 }
 
 }  // namespace
@@ -213,13 +204,8 @@ OrderedJson toJson(const Preview& p) {
 // ---- Pure helpers ---------------------------------------------------------------------
 
 net::QueryValues dayRange(int days, Instant now) {
-  using namespace std::chrono;
-  const std::string today = localDate(now);
-  int y = 0;
-  unsigned m = 0, d = 0;
-  std::sscanf(today.c_str(), "%d-%u-%u", &y, &m, &d);
-  const sys_days to{year{y} / month{m} / day{d}};
-  const sys_days from = to - std::chrono::days{days - 1};
+  const std::chrono::sys_days to = localDay(now);
+  const std::chrono::sys_days from = to - std::chrono::days{days - 1};
   return {{"fromDate", {dateText(from)}}, {"toDate", {dateText(to)}}};
 }
 

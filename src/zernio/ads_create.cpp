@@ -212,18 +212,19 @@ Result<Created> Ads::Create(const Context& ctx, Json& body, const std::string& i
   }();
   if (!answer) return fail(std::move(answer).error());
 
+  CreatedAnswer& got = *answer;
   Created created;
-  created.Warnings = std::move(answer->Warnings);
-  const CreatedIDs* first = answer->Ad ? &*answer->Ad : (!answer->Ads.empty() ? &answer->Ads.front() : nullptr);
+  created.Warnings = std::move(got.Warnings);
+  const CreatedIDs* first = got.Ad ? &*got.Ad : (!got.Ads.empty() ? &got.Ads.front() : nullptr);
   if (first != nullptr) {
-    if (hasNonSpace(answer->TopCampaignID)) {
-      created.CampaignID = answer->TopCampaignID;
+    if (hasNonSpace(got.TopCampaignID)) {
+      created.CampaignID = got.TopCampaignID;
     } else if (hasNonSpace(first->CampaignID)) {
       created.CampaignID = first->CampaignID;
     }
     created.AdID = first->AdID;
   } else {
-    created.CampaignID = answer->TopCampaignID;
+    created.CampaignID = got.TopCampaignID;
   }
   return created;
 }

@@ -57,7 +57,7 @@ Result<UploadedImage> Ads::UploadImageFile(const Context& ctx, const std::filesy
   std::string body;
   body.reserve(head.size() + (size + 2) / 3 * 4 + 2);
   body += head;
-  std::string chunk(48u * 1024u * 3u, '\0');  // a multiple of 3: no padding inside
+  std::string chunk(std::size_t{48} * 1024 * 3, '\0');  // a multiple of 3: no padding inside
   for (;;) {
     in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     const auto n = static_cast<std::size_t>(in.gcount());

@@ -244,8 +244,8 @@ void removeUninstallEntry() {
 }
 
 Status startInstalled(const fs::path& exe) {
-  std::fflush(stdout);
-  std::fflush(stderr);
+  (void)std::fflush(stdout);
+  (void)std::fflush(stderr);
   std::string program = exe.string();
   char* argv[] = {program.data(), nullptr};
   // Same process, same terminal: the installed copy takes this one's place.

@@ -102,7 +102,7 @@ void prepareProcess() {
   // own, given back when freed. Left to itself glibc raises this threshold
   // after the first such free, and later bodies then come from a thread's
   // heap, whose free top malloc_trim does not give back.
-  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  (void)::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 #endif
   // Writes to a closed socket must fail with an error, not end the process.
   ::signal(SIGPIPE, SIG_IGN);

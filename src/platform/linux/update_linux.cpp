@@ -111,8 +111,8 @@ Result<std::function<void()>> startUpdate(const fs::path& fresh) {
   if (const auto size = fs::file_size(running, ec); !ec) registerUninstall(running, size);
   logLine("update started, closing this copy");
   return std::function<void()>([] {
-    std::fflush(stdout);
-    std::fflush(stderr);
+    (void)std::fflush(stdout);
+    (void)std::fflush(stderr);
     std::_Exit(0);
   });
 }

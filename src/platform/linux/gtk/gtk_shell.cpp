@@ -47,7 +47,7 @@ std::atomic<std::thread::id> guiThread{};
 
 void copyOut(const std::string& text, char* out, std::size_t size) {
   if (out == nullptr || size == 0) return;
-  std::snprintf(out, size, "%s", text.c_str());
+  (void)std::snprintf(out, size, "%s", text.c_str());
 }
 
 bool onGuiThread() { return guiThread.load() == std::this_thread::get_id(); }
