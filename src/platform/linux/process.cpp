@@ -102,10 +102,10 @@ void prepareProcess() {
   // own, given back when freed. Left to itself glibc raises this threshold
   // after the first such free, and later bodies then come from a thread's
   // heap, whose free top malloc_trim does not give back.
-  (void)::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 #endif
   // Writes to a closed socket must fail with an error, not end the process.
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);
   // SIGINT and SIGTERM are taken by sigwait in the headless loop; blocking
   // them here, before any thread starts, keeps every thread from dying of them.
   const sigset_t set = stopSignals();
