@@ -7,7 +7,7 @@
 // delay, and then scripted back with the delay, so the bytes are the same.
 import http from 'node:http';
 import { cpus } from 'node:os';
-import { makeHome, start, session, startFakes, api, connectShop } from '../tests/blackbox/lib/program.mjs';
+import { makeHome, startWithApi, startFakes, connectShop } from '../tests/blackbox/lib/program.mjs';
 
 const DELAY_MS = 300;
 const GOAL_S = 0.4;
@@ -42,10 +42,7 @@ async function main() {
   const zernio = fakes.settings.zernioBase;
   const origin = new URL(zernio).origin;
   const home = makeHome({ settings: fakes.settings });
-  const run = start(home);
-  const { port, token } = await run.ready;
-  const cookie = await session(port, token);
-  const call = (method, path, body) => api(port, cookie, method, path, body);
+  const { run, call } = await startWithApi(home);
   await connectShop(call, 'zk-bench');
 
   // One dashboard without delay shows the reads the program makes.

@@ -14,7 +14,7 @@ import { tmpdir, cpus } from 'node:os';
 import { join } from 'node:path';
 import http from 'node:http';
 import https from 'node:https';
-import { makeHome, start, session, startFakes, api, connectShop } from '../tests/blackbox/lib/program.mjs';
+import { makeHome, startWithApi, startFakes, connectShop } from '../tests/blackbox/lib/program.mjs';
 
 const [putTool] = process.argv.slice(2);
 const MiB = 1024 * 1024;
@@ -91,10 +91,7 @@ function presign(settings, size) {
 // The program with keys, a page and an ad account chosen, ready for uploads.
 async function startReady(settings) {
   const home = makeHome({ settings });
-  const run = start(home);
-  const { port, token } = await run.ready;
-  const cookie = await session(port, token);
-  const call = (method, path, body) => api(port, cookie, method, path, body);
+  const { run, port, cookie, call } = await startWithApi(home);
   await connectShop(call, 'zk-bench');
   return { home, run, port, cookie };
 }

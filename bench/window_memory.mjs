@@ -9,7 +9,7 @@
 // process once. Needs Xvfb, openbox, xdotool and wmctrl.
 import { readFileSync, readdirSync } from 'node:fs';
 import { cpus } from 'node:os';
-import { makeHome, start, session, startFakes, api, connectShop } from '../tests/blackbox/lib/program.mjs';
+import { makeHome, start, startWithApi, startFakes, connectShop } from '../tests/blackbox/lib/program.mjs';
 import { haveXvfb, startDisplay, windowOf, waitFor, sleep } from '../tests/blackbox/lib/display.mjs';
 
 const rounds = Math.max(1, Number(process.argv[2] ?? 3));
@@ -54,10 +54,7 @@ async function main() {
   const home = makeHome({ settings: fakes.settings });
   // Set up once through the local API, so the window opens on the dashboard.
   {
-    const run = start(home);
-    const { port, token } = await run.ready;
-    const cookie = await session(port, token);
-    const call = (method, path, body) => api(port, cookie, method, path, body);
+    const { run, call } = await startWithApi(home);
     await connectShop(call, 'zk-bench');
     const business = await call('POST', '/api/business', { name: 'بوتيك أمينة', sells: 'ملابس نساء' });
     if (business.status !== 200) throw new Error(`setup answered ${business.status}`);

@@ -4,7 +4,7 @@ import { createHash } from 'node:crypto';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import https from 'node:https';
-import { makeHome, start, session, startFakes, api, request, connectShop } from './lib/program.mjs';
+import { makeHome, startWithApi, startFakes, request, connectShop } from './lib/program.mjs';
 
 const MiB = 1024 * 1024;
 
@@ -13,11 +13,8 @@ test('uploads stream through the real server: photo kept owner-only, video hande
   t.after(fakes.stop);
   const home = makeHome({ settings: fakes.settings });
   t.after(home.remove);
-  const run = start(home);
+  const { run, port, cookie, call } = await startWithApi(home);
   t.after(run.stop);
-  const { port, token } = await run.ready;
-  const cookie = await session(port, token);
-  const call = (method, path, body) => api(port, cookie, method, path, body);
   await connectShop(call, 'zk-media');
 
   const upload = async (query, bytes) => {

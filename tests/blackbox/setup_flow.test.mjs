@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { makeHome, start, session, startFakes, api } from './lib/program.mjs';
+import { makeHome, startWithApi, startFakes } from './lib/program.mjs';
 
 // Every file under a folder, with its bytes.
 function filesUnder(dir) {
@@ -17,11 +17,8 @@ test('keys, page, ad account and business make the program configured; keys neve
   t.after(fakes.stop);
   const home = makeHome({ settings: fakes.settings });
   t.after(home.remove);
-  const run = start(home);
+  const { run, token, call } = await startWithApi(home);
   t.after(run.stop);
-  const { port, token } = await run.ready;
-  const cookie = await session(port, token);
-  const call = (method, path, body) => api(port, cookie, method, path, body);
 
   const zernioKey = 'zk-live-7f3c9a1b2d4e';
   const geminiKey = 'gk-live-AIzaSyQ8v2';

@@ -94,6 +94,21 @@ export async function session(port, token) {
   return res.headers['set-cookie'][0].split(';')[0];
 }
 
+// Starts the program and opens a page session; `call` makes the page's JSON
+// calls. A program that never becomes ready is stopped before the error
+// goes on.
+export async function startWithApi(home, options) {
+  const run = start(home, [], options);
+  try {
+    const { port, token } = await run.ready;
+    const cookie = await session(port, token);
+    return { run, port, token, cookie, call: (method, path, body) => api(port, cookie, method, path, body) };
+  } catch (e) {
+    await run.stop();
+    throw e;
+  }
+}
+
 // Starts the fake Zernio, Gemini and home server; resolves with their base
 // addresses (the settings.json the program needs) and a stop function.
 export function startFakes({ https = false } = {}) {
