@@ -3,7 +3,6 @@
 // thread to the window until it closes.
 
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -12,18 +11,11 @@
 #include "app/app.hpp"
 #include "app/startup.hpp"
 #include "core/log.hpp"
+#include "platform/end_process.hpp"
 #include "platform/platform.hpp"
 #include "server/server.hpp"
 
 namespace {
-
-// Ends the process at once: detached threads may be mid-request, and every
-// change was persisted when it was made, so there is nothing to tear down.
-[[noreturn]] void endProcess(int status = 0) {
-  (void)std::fflush(stdout);
-  (void)std::fflush(stderr);
-  std::_Exit(status);
-}
 
 void warn(const std::string& text) { qa::platform::ask(text, qa::platform::Icon::Warning, qa::platform::Buttons::Ok); }
 
@@ -37,7 +29,7 @@ int main(int argc, char** argv) {
   auto start = platformStart(args);
   if (!start) {
     warn("Could not start: " + start.error().message());
-    endProcess();
+    qa::platform::endProcessNow();
   }
 
   // This copy holds the single-instance lock, so no copy of ours has the
@@ -47,7 +39,7 @@ int main(int argc, char** argv) {
   if (!listener) {
     log::line("listen: " + listener.error().message());
     warn("Could not start: " + listener.error().message());
-    endProcess(1);
+    qa::platform::endProcessNow(1);
   }
   const std::string port = std::to_string((*listener)->port());
   const std::string pageAddress = "http://127.0.0.1:" + port + "/?t=" + start->token;
@@ -55,7 +47,7 @@ int main(int argc, char** argv) {
   auto app = NewApp(start->dataDir, start->settings);
   if (!app) {
     warn("Could not read saved data: " + app.error().message());
-    endProcess();
+    qa::platform::endProcessNow();
   }
   App& a = **app;
   removeLeftoverUploads(start->dataDir);
@@ -80,5 +72,5 @@ int main(int argc, char** argv) {
     a.onceCode->issue(*code, std::move(spent));
     return "http://127.0.0.1:" + port + "/?once=" + *code;
   });
-  endProcess();
+  qa::platform::endProcessNow();
 }

@@ -2,13 +2,12 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "app/install.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "platform/end_process.hpp"
 #include "platform/platform.hpp"
 #include "update/update.hpp"
 
@@ -23,19 +22,6 @@ Result<std::string> makeSessionToken() {
   if (auto s = platform::randomBytes(bytes); !s) return fail(s.error());
   return hexLower(bytes);
 }
-
-namespace {
-
-// Ends the process at once with status 0. Threads of the shell may be
-// running, so nothing is torn down.
-[[noreturn]] void endNow() {
-  // Nothing is left to tell if a flush fails: the process ends either way.
-  (void)std::fflush(stdout);
-  (void)std::fflush(stderr);
-  std::_Exit(0);
-}
-
-}  // namespace
 
 void startLog(const std::filesystem::path& dataDir) {
   (void)platform::makeOwnerOnlyDirs(dataDir);  // a log that cannot be opened is silently lost
@@ -63,17 +49,17 @@ Result<StartInfo> platformStart(const std::vector<std::string>& args) {
   const std::string first = args.empty() ? std::string() : args.front();
   if (first == "--uninstall") {
     uninstall(info.dataDir);
-    endNow();
+    platform::endProcessNow();
   }
   if (!platform::runningInstalled()) {
     platform::startSplash("جارٍ التثبيت...");
-    if (installAndRelaunch()) endNow();
+    if (installAndRelaunch()) platform::endProcessNow();
   }
 
   const bool updated = first == "--updated";
   if (platform::acquireSingleInstance(info.dataDir, updated) == platform::InstanceLock::HeldElsewhere) {
     platform::showRunningInstance(info.dataDir);
-    endNow();
+    platform::endProcessNow();
   }
   // This copy is the one that runs: its log may now replace the last run's.
   log::open(info.dataDir / "qalvero.log");

@@ -10,10 +10,9 @@
 #include <spawn.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "platform/end_process.hpp"
 #include "platform/linux/posix_error.hpp"
 #include "platform/log_writer.hpp"
 #include "platform/platform.hpp"
@@ -110,11 +109,7 @@ Result<std::function<void()>> startUpdate(const fs::path& fresh) {
   std::error_code ec;
   if (const auto size = fs::file_size(running, ec); !ec) registerUninstall(running, size);
   logLine("update started, closing this copy");
-  return std::function<void()>([] {
-    (void)std::fflush(stdout);
-    (void)std::fflush(stderr);
-    std::_Exit(0);
-  });
+  return std::function<void()>([] { endProcessNow(); });
 }
 
 }  // namespace qa::platform

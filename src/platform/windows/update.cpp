@@ -3,8 +3,8 @@
 // takes its name; the new copy removes ".old" once this one has ended.
 
 #include <cstdio>
-#include <cstdlib>
 
+#include "platform/end_process.hpp"
 #include "platform/log_writer.hpp"
 #include "platform/platform.hpp"
 #include "platform/windows/update_windows.hpp"
@@ -50,8 +50,8 @@ Status win::swapAndStart(const fs::path& running, const fs::path& fresh) {
   if (!::MoveFileExW(fresh.c_str(), running.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return rollBack(running, old, winError("rename " + pathText(fresh)).error());
   }
-  std::fflush(stdout);
-  std::fflush(stderr);
+  (void)std::fflush(stdout);
+  (void)std::fflush(stderr);
   win::StartOptions options;
   options.inheritStandardHandles = true;
   if (auto s = win::startProcess(running, win::quoteArgument(running.native()) + L" --updated", options); !s) {
@@ -69,11 +69,7 @@ Result<std::function<void()>> startUpdate(const fs::path& fresh) {
   std::error_code ec;
   if (const auto size = fs::file_size(running, ec); !ec) registerUninstall(running, size);
   logLine("update started, closing this copy");
-  return std::function<void()>([] {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(0);
-  });
+  return std::function<void()>([] { endProcessNow(); });
 }
 
 }  // namespace qa::platform
