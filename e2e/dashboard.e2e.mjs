@@ -49,8 +49,11 @@ describe('dashboard', { skip: skipReason }, () => {
     await until(async () => assert.equal(await seen(page, '#dlgTitle'), `تطلق «${paused.name}»؟`));
     assert.equal(await seen(page, '#dlgText'), `الإعلان يبدا يصرف من حسابك: ${money(30000)} لكل المدة.\nتقدر توقفو وقتما حبيت.`);
     assert.equal(await seen(page, '#dlgYes'), 'أطلق');
-    await page.keyboard.press('Escape');
-    await until(async () => assert.equal(await seen(page, '#confirmDlg'), null));
+    // Pressed again while the dialog stays: a key before it has the focus is lost.
+    await until(async () => {
+      if (await seen(page, '#confirmDlg')) await page.keyboard.press('Escape');
+      assert.equal(await seen(page, '#confirmDlg'), null);
+    });
     assert.equal(await start.evaluate((b) => b === document.activeElement), true);
     assert.equal(switches.length, 0);
 

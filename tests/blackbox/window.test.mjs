@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { makeHome, start, request } from './lib/program.mjs';
 import { haveXvfb, startDisplay, programWindows, windowOf, waitFor, screenshot, fakeBrowser, sleep } from './lib/display.mjs';
+import { repeatUntil } from '../support/wait.mjs';
 
 const skip = haveXvfb ? false : 'needs xvfb, openbox, xdotool, wmctrl and imagemagick';
 const driver = process.env.QA_SHELL_DRIVER;
@@ -21,6 +22,37 @@ async function withDisplay(t) {
 }
 
 const readLog = (home) => readFileSync(join(home.dataDir, 'qalvero.log'), 'utf8');
+
+// Requests to the window manager and keys to a box are repeated until their
+// effect is seen: one that arrives before the window is framed or the box has
+// the focus is lost. Each is harmless once it has worked.
+const described = (display) => async () => JSON.stringify(await programWindows(display));
+
+function minimise(display, id) {
+  return repeatUntil('the minimised window', () => display.x('xdotool', ['windowminimize', id]),
+    async () => (await programWindows(display)).every((w) => w.kind !== 'window' || w.hidden || !w.viewable),
+    { seen: described(display) });
+}
+
+// Closes the window as its close button does and waits for the program's end.
+async function closeWindow(display, id, run) {
+  let ended = null;
+  run.exited.then((e) => { ended = e; });
+  await repeatUntil('the program ended by closing its window', () => display.x('wmctrl', ['-i', '-c', id]),
+    () => ended, { seen: described(display) });
+  return ended;
+}
+
+// Presses `key` on a box until the program that showed it has ended.
+async function answerBox(display, box, key, run) {
+  let ended = null;
+  run.exited.then((e) => { ended = e; });
+  await repeatUntil(`the box to take ${key}`, async () => {
+    await display.x('xdotool', ['windowactivate', '--sync', box.id]);
+    await display.x('xdotool', ['key', '--clearmodifiers', key]);
+  }, () => ended, { seen: described(display) });
+  return ended;
+}
 
 test('the program shows the splash, then its window, revealed by the timer; a second start raises it; closing ends with 0', { skip }, async (t) => {
   const display = await withDisplay(t);
@@ -51,8 +83,7 @@ test('the program shows the splash, then its window, revealed by the timer; a se
   assert.ok(existsSync(join(home.dataDir, 'WebView2')));
 
   // Minimised, then a second start: it ends at once and the window is back.
-  await display.x('xdotool', ['windowminimize', shown.id]);
-  await waitFor('the minimised window', async () => (await programWindows(display)).every((w) => w.kind !== 'window' || w.hidden || !w.viewable));
+  await minimise(display, shown.id);
   const second = start(home, [], { env: display.env, headless: false });
   assert.deepEqual(await second.exited, { code: 0, signal: null });
   await waitFor('the raised window', async () => {
@@ -67,8 +98,7 @@ test('the program shows the splash, then its window, revealed by the timer; a se
   await waitFor('the web view cache record', () => files().some((f) => /[?&]once=[0-9a-f]{64}/.test(f.text)), { timeoutMs: 40000 });
   assert.deepEqual(files().filter((f) => /[?&]t=[0-9a-f]{64}/.test(f.text)).map((f) => f.p), []);
 
-  await display.x('wmctrl', ['-i', '-c', shown.id]);
-  assert.deepEqual(await run.exited, { code: 0, signal: null });
+  assert.deepEqual(await closeWindow(display, shown.id, run), { code: 0, signal: null });
 });
 
 // A page of the test's own that runs the commands the test hands it.
@@ -150,16 +180,16 @@ test('the page gets openExternal (https only, to the browser) and appReady (reve
   assert.deepEqual(shown.minSize, [480, 600]);
 
   // The user restores the window; a later appReady leaves it so.
-  await display.x('wmctrl', ['-i', '-r', shown.id, '-b', 'remove,maximized_vert,maximized_horz']);
-  await waitFor('the restored window', async () => !(await windowOf(display, 'window')).maximized);
+  await repeatUntil('the restored window',
+    () => display.x('wmctrl', ['-i', '-r', shown.id, '-b', 'remove,maximized_vert,maximized_horz']),
+    async () => !(await windowOf(display, 'window')).maximized, { seen: described(display) });
   await page.run({ ready: true });
   await page.run({ open: 'https://example.com/after' });
   await waitFor('the browser', () => browser.calls().length === 2);
   assert.equal((await windowOf(display, 'window')).maximized, false);
 
   // Raised from a second start while minimised.
-  await display.x('xdotool', ['windowminimize', shown.id]);
-  await waitFor('the minimised window', async () => !(await windowOf(display, 'window')) || (await windowOf(display, 'window')).hidden);
+  await minimise(display, shown.id);
   const raise = start(home, ['raise'], { exe: driver, env: display.env, headless: false });
   assert.equal((await raise.exited).code, 0);
   await waitFor('the raised window', async () => {
@@ -170,8 +200,7 @@ test('the page gets openExternal (https only, to the browser) and appReady (reve
   // The web view keeps its data in the data folder.
   await waitFor('the kept cookie', () => existsSync(join(home.dataDir, 'WebView2', 'cookies.sqlite')));
 
-  await display.x('wmctrl', ['-i', '-c', shown.id]);
-  assert.deepEqual(await run.exited, { code: 0, signal: null });
+  assert.deepEqual(await closeWindow(display, shown.id, run), { code: 0, signal: null });
 });
 
 test('message boxes: caption, default button, right-to-left text', { skip }, async (t) => {
@@ -188,9 +217,7 @@ test('message boxes: caption, default button, right-to-left text', { skip }, asy
       const run = start(home, ['ask', ...c.args, c.text], { exe: driver, env: display.env, headless: false });
       const box = await waitFor('the message box', async () => (await programWindows(display)).find((w) => w.viewable));
       if (c.args[0] === 'warning' && c.args[1] === 'yesno' && key === 'Return') await screenshot(display, 'ask');
-      await display.x('xdotool', ['windowactivate', '--sync', box.id]);
-      await display.x('xdotool', ['key', '--clearmodifiers', key]);
-      const { code } = await run.exited;
+      const { code } = await answerBox(display, box, key, run);
       assert.equal(code, 0);
       assert.equal(run.output().stdout.trim(), key === 'Return' ? c.enter : c.escape, `${c.args} ${key}`);
     }
@@ -212,8 +239,10 @@ test('without WebKitGTK the user is told, and the page opens in the browser whil
   const box = await waitFor('the explanation', async () => (await programWindows(display)).find((w) => w.viewable && w.kind !== 'splash'));
   await screenshot(display, 'runtime-missing');
   assert.match(readLog(home), /\n\S+ \S+ WebKitGTK is missing: .*libwebkit2gtk-4\.1\.so\.0/);
-  await display.x('xdotool', ['windowactivate', '--sync', box.id]);
-  await display.x('xdotool', ['key', 'Return']);
+  await repeatUntil('the explanation to take Return', async () => {
+    await display.x('xdotool', ['windowactivate', '--sync', box.id]);
+    await display.x('xdotool', ['key', 'Return']);
+  }, async () => !(await programWindows(display)).some((w) => w.id === box.id && w.viewable), { seen: described(display) });
 
   const { port, token } = await run.ready;
   // The browser is handed a forwarding file, not the address: the token must

@@ -9,6 +9,7 @@ import { createHash, generateKeyPairSync, sign } from 'node:crypto';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { join } from 'node:path';
+import { until, repeatUntil } from '../support/wait.mjs';
 
 const { QA_WINE: wine, QA_EXE: exe, QA_NEXT_EXE: nextExe, QA_NEXT_VERSION: nextVersion, WINEPREFIX: prefix,
   QA_DISPLAY: display } = process.env;
@@ -17,14 +18,6 @@ if (!wine || !exe || !nextExe || !nextVersion || !prefix || !process.env.QA_FAKE
 }
 const fakes = JSON.parse(process.env.QA_FAKES_HTTP);
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, check, timeoutMs = 30000) {
-  for (const end = Date.now() + timeoutMs; Date.now() < end; await sleep(100)) {
-    const value = await check();
-    if (value) return value;
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 // The Wine user's profile folder as the build machine sees it.
 const usersDir = join(prefix, 'drive_c', 'users');
@@ -111,7 +104,7 @@ test('first start installs, relaunches and serves headless; keys are sealed; a s
   fresh(fakes);
   copyFileSync(exe, join(downloads, 'QalveroAds.exe'));
   const first = run(join(downloads, 'QalveroAds.exe'));
-  const [served] = await until('the headless line', () => first.addresses().length > 0 && first.addresses(), 60000);
+  const [served] = await until('the headless line', () => first.addresses().length > 0 && first.addresses(), { seen: () => JSON.stringify(first.output()) });
   assert.equal(await first.exited, 0);
   assert.deepEqual(readFileSync(installed), readFileSync(exe));
   assert.deepEqual(registryValue('UninstallString'), { type: 'REG_SZ', value: `"C:\\users\\${profile.split('/').pop()}\\AppData\\Local\\Programs\\QalveroAds\\QalveroAds.exe" --uninstall` });
@@ -174,7 +167,7 @@ test('the self-update swaps the file, starts the new copy with --updated, and .o
     mkdirSync(installDir, { recursive: true });
     copyFileSync(exe, installed);
     const program = run(installed, [], installDir);
-    const [served] = await until('the headless line', () => program.addresses().length > 0 && program.addresses(), 60000);
+    const [served] = await until('the headless line', () => program.addresses().length > 0 && program.addresses(), { seen: () => JSON.stringify(program.output()) });
     const api = await session(served);
     const offered = await api('POST', '/api/check-update');
     assert.equal(offered.status, 200);
@@ -182,11 +175,11 @@ test('the self-update swaps the file, starts the new copy with --updated, and .o
     assert.equal((await api('POST', '/api/update')).status, 200);
 
     // The new copy takes over the same output once the old one has ended.
-    const [next] = await until('the new copy', () => program.addresses().length > 1 && program.addresses().slice(1), 60000);
+    const [next] = await until('the new copy', () => program.addresses().length > 1 && program.addresses().slice(1), { seen: () => JSON.stringify(program.output()) });
     assert.deepEqual(readFileSync(installed), readFileSync(nextExe));
     const nextApi = await session(next);
     assert.equal((await nextApi('GET', '/api/status')).json.version, nextVersion);
-    await until('.old removed', () => !existsSync(`${installed}.old`), 30000);
+    await until('.old removed', () => !existsSync(`${installed}.old`));
     assert.ok(!existsSync(`${installed}.new`));
     assert.match(readFileSync(join(dataDir, 'qalvero.log'), 'utf8'), new RegExp(`Qalvero Ads ${nextVersion.replaceAll('.', '\\.')} started`));
   } finally {
@@ -194,18 +187,27 @@ test('the self-update swaps the file, starts the new copy with --updated, and .o
   }
 });
 
+// xdotool on the virtual display; a call that hangs (a window that never
+// activates) ends after ten seconds and counts as failed.
+const xdo = (...args) => spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 10000 });
+
 function boxes() {
-  const found = spawnSync('xdotool', ['search', '--name', '^Qalvero Ads$'], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
-  return found.stdout.trim().split('\n').filter(Boolean);
+  return xdo('search', '--name', '^Qalvero Ads$').stdout?.trim().split('\n').filter(Boolean) ?? [];
 }
 
 // The message box on the virtual display, once it is shown.
-const messageBox = () => until('a message box', () => boxes().pop(), 60000);
+const messageBox = () => until('a message box', () => boxes().pop(), { seen: () => 'no window titled Qalvero Ads' });
 
-// Answers the box and waits for it to go (the next one may reuse its id).
+// Answers the box and waits for it to go. A key that arrives before the box
+// takes input is lost (a first run on a new machine, a cold Wine), so it is
+// pressed again until the box has gone, with pauses long enough that a box
+// which took the key has closed before the next press.
 async function answer(window, key) {
-  spawnSync('xdotool', ['key', '--window', window, key], { env: { ...process.env, DISPLAY: display } });
-  await until('the message box to close', () => !boxes().includes(window), 30000);
+  await repeatUntil(`the message box ${window} to take ${key} and close`, () => xdo('key', '--window', window, key),
+    () => !boxes().includes(window), { againMs: 5000, seen: () => `open windows: ${boxes().join(', ') || 'none'}` });
+  // A press whose release found the box gone stays down for Wine, and
+  // would answer the next box at once.
+  xdo('keyup', key);
 }
 
 test('uninstall asks twice; Yes then No removes the program and keeps the data', { skip: !display && 'no virtual display' }, async () => {
@@ -214,7 +216,7 @@ test('uninstall asks twice; Yes then No removes the program and keeps the data',
   // Installed by a first start, whose installed copy is ended before the
   // uninstall; the questions then come as message boxes.
   const first = run(join(downloads, 'QalveroAds.exe'));
-  await until('the headless line', () => first.addresses().length > 0, 60000);
+  await until('the headless line', () => first.addresses().length > 0, { seen: () => JSON.stringify(first.output()) });
   endAll();
   writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ ...fakes, ui: 'window' }));
 
@@ -230,7 +232,7 @@ test('uninstall asks twice; Yes then No removes the program and keeps the data',
   await answer(await messageBox(), 'n');
   assert.equal(await uninstall.exited, 0);
   assert.equal(registryValue('DisplayName'), null);
-  await until('the install folder removed', () => !existsSync(installDir), 30000);
+  await until('the install folder removed', () => !existsSync(installDir));
   assert.ok(existsSync(join(dataDir, 'settings.json')));  // the data folder stays
   assert.ok(existsSync(join(dataDir, 'media')));
 });

@@ -6,8 +6,12 @@
 //   QA_MOCK_STEPS    steps run one after another on the window's thread once
 //                    the page is loaded, 300 ms apart, separated by ';':
 //                    appReady, openExternal:<address>, newWindow:<address>,
-//                    wait:<ms>, block:<ms> (the window's thread sleeps),
-//                    report, minimize, close
+//                    wait:<ms>, block:<file> (the window's thread sleeps
+//                    until the file exists), until:<file> (the steps pause,
+//                    the window's messages go on, until the file exists),
+//                    report, minimize, close. The two waits for a file let a
+//                    test hold the page at a state for as long as it needs on
+//                    a loaded machine; each gives up after two minutes.
 //   QA_MOCK_FAIL     "environment" or "controller": that creation fails
 //   QA_MOCK_JOURNAL  the file (a Windows path) every event is appended to
 //
@@ -69,6 +73,7 @@ struct Mock {
   void* environmentHandler = nullptr;
   long environmentHandlerLeft = -1;
   bool closed = false;
+  ULONGLONG waitingSince = 0;  // of an until: step, while it waits
 
   void journal(const std::string& line) const {
     if (journalPath.empty()) return;
@@ -79,6 +84,11 @@ struct Mock {
 Mock* mock = nullptr;
 
 void after(UINT ms, TIMERPROC fn) { ::SetTimer(nullptr, 0, ms, fn); }
+
+constexpr ULONGLONG kFileWaitLimitMs = 120000;
+bool exists(const std::string& windowsPath) {
+  return ::GetFileAttributesW(wide(windowsPath).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 void CALLBACK runStep(HWND, UINT, UINT_PTR id, DWORD) {
   ::KillTimer(nullptr, id);
@@ -91,8 +101,18 @@ void CALLBACK runStep(HWND, UINT, UINT_PTR id, DWORD) {
     delay = static_cast<UINT>(std::stoul(arg()));
   } else if (step.starts_with("block:")) {
     m.journal("blocking");
-    ::Sleep(static_cast<DWORD>(std::stoul(arg())));
+    for (const ULONGLONG end = ::GetTickCount64() + kFileWaitLimitMs; !exists(arg()) && ::GetTickCount64() < end;) {
+      ::Sleep(50);
+    }
     m.journal("unblocked");
+  } else if (step.starts_with("until:")) {
+    if (m.waitingSince == 0) m.waitingSince = ::GetTickCount64();
+    if (!exists(arg()) && ::GetTickCount64() - m.waitingSince < kFileWaitLimitMs) {
+      --m.next;  // this step again
+      delay = 100;
+    } else {
+      m.waitingSince = 0;
+    }
   } else if (step == "appReady") {
     m.fake.postMessage(m.page, LR"({"name":"appReady","args":[]})");
   } else if (step.starts_with("openExternal:")) {

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { sleep, until, repeatUntil } from '../support/wait.mjs';
 
 const { QA_WINE: wine, QA_EXE: exe, QA_MOCK_RUNTIME: mockRuntime, QA_SCREENS: screens, WINEPREFIX: prefix,
   QA_DISPLAY: display } = process.env;
@@ -15,15 +16,6 @@ if (!wine || !exe || !mockRuntime || !prefix || !screens || !process.env.QA_FAKE
 }
 const fakes = JSON.parse(process.env.QA_FAKES_HTTP);
 const skip = !display && 'no virtual display';
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, check, timeoutMs = 60000) {
-  for (const end = Date.now() + timeoutMs; Date.now() < end; await sleep(100)) {
-    const value = await check();
-    if (value) return value;
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 const winPath = (p) => `Z:${p.replaceAll('/', '\\')}`;
 const usersDir = join(prefix, 'drive_c', 'users');
@@ -35,6 +27,9 @@ const installed = join(installDir, 'QalveroAds.exe');
 const tempDir = () => [join(profile, 'Temp'), join(profile, 'AppData', 'Local', 'Temp')].find((d) => existsSync(d));
 const work = join(prefix, '..', 'window-test');
 const journalFile = join(work, 'journal.txt');
+// The mock holds the page at a step until the test writes this file.
+const releaseFile = join(work, 'go-on');
+const release = () => writeFileSync(releaseFile, '');
 const browserFile = join(work, 'browser.txt');
 
 const runtimeId = '{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}';
@@ -57,7 +52,7 @@ after(endAll);
 async function setUp(settings = {}) {
   endAll();
   // The ended copies' windows may stay on the display a moment.
-  if (display) await until('the last windows gone', () => windows(0).length === 0, 30000);
+  if (display) await until('the last windows gone', () => windows(0).length === 0, { seen: () => windows(0).join(', ') });
   rmSync(dataDir, { recursive: true, force: true });
   rmSync(work, { recursive: true, force: true });
   mkdirSync(dataDir, { recursive: true });
@@ -84,7 +79,7 @@ function start(steps, env = {}) {
     stdio: 'ignore',
   });
   // A copy that never ends fails its test instead of holding the whole run.
-  const limit = setTimeout(() => child.kill('SIGKILL'), 120000);
+  const limit = setTimeout(() => child.kill('SIGKILL'), 240000);
   return new Promise((resolve) => child.on('exit', (code, signal) => {
     clearTimeout(limit);
     resolve(signal ?? code);
@@ -94,7 +89,9 @@ function start(steps, env = {}) {
 const journal = () => (existsSync(journalFile) ? readFileSync(journalFile, 'utf8').split('\n').filter(Boolean) : []);
 const reports = () => journal().filter((l) => l.startsWith('window '));
 const log = () => readFileSync(join(dataDir, 'qalvero.log'), 'utf8');
-const x = (...args) => spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' }).stdout.trim();
+// A call that hangs (a window that never activates) ends after ten seconds.
+const x = (...args) =>
+  (spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 10000 }).stdout ?? '').trim();
 
 // Top-level windows titled "Qalvero Ads" larger than `least` pixels across.
 function windows(least = 10) {
@@ -115,19 +112,11 @@ function screenshot(id, name) {
 // Presses `key` on a message box until it goes: a key sent the moment the
 // box appears can come before it takes keys.
 async function answer(id, key) {
-  for (let i = 0; i < 10; ++i) {
-    x('key', '--window', id, key);
-    try {
-      await until('the message box to close', () => !windows().includes(id), 3000);
-      // A press whose release found the box gone stays down for Wine, and
-      // would answer the next box at once.
-      x('keyup', key);
-      return;
-    } catch {
-      // not yet: again
-    }
-  }
-  throw new Error(`the message box did not take ${key}`);
+  await repeatUntil(`the message box ${id} to take ${key} and close`, () => x('key', '--window', id, key),
+    () => !windows().includes(id), { againMs: 3000, seen: () => `windows: ${windows().join(', ') || 'none'}` });
+  // A press whose release found the box gone stays down for Wine, and
+  // would answer the next box at once.
+  x('keyup', key);
 }
 // The splash is 440 × 270 at this display's DPI. A message box closes the
 // splash as it opens, so each window is measured once: a window listed a
@@ -139,18 +128,18 @@ const messageBox = () => windows().find((id) => { const g = geometry(id); return
 test('the window opens on the registry\'s runtime, reveals once, sends only https out, and closing ends with 0', { skip }, async () => {
   await setUp();
   const exited = start([
-    'block:2500', 'report',
+    `block:${winPath(releaseFile)}`, 'report',
     'openExternal:https://example.test/a', 'openExternal:http://example.test/b', 'newWindow:https://example.test/n',
     'newWindow:http://example.test/m', 'appReady', 'wait:1500', 'report', 'appReady', 'report', 'wait:1000', 'close',
   ]);
 
   // While the window's thread sleeps, the splash (its own thread) moves on.
   await until('the window\'s thread blocked', () => journal().includes('blocking'));
-  const id = await until('the splash', splash, 10000);
+  const id = await until('the splash', splash, { seen: () => `windows: ${windows().join(', ') || 'none'}` });
   const first = screenshot(id, 'splash.png');
   await sleep(300);
   const second = screenshot(id, 'splash-later.png');
-  assert.ok(journal().includes('unblocked') === false, 'the screenshots were taken while the thread slept');
+  release();
   assert.notDeepEqual(first, second, 'the splash stood still');
 
   await until('the reveal', () => reports().length >= 2);
@@ -173,7 +162,8 @@ test('the window opens on the registry\'s runtime, reveals once, sends only http
   assert.ok(lines.includes('closed handlers-left=0,0,0'), lines.join('\n'));
   assert.equal(lines.at(-1), 'released environment-handler=0 objects=1');
   assert.match(log(), /WebView2 131\.0\.2903\.70/);
-  await until('the browser', () => existsSync(browserFile) && readFileSync(browserFile, 'utf8').split('\n').filter(Boolean).length >= 2, 30000);
+  const opened = () => (existsSync(browserFile) ? readFileSync(browserFile, 'utf8').split('\n').filter(Boolean) : []);
+  await until('the browser', () => opened().length >= 2, { seen: () => JSON.stringify(opened()) });
   await sleep(1000);
   assert.deepEqual(readFileSync(browserFile, 'utf8').split('\n').filter(Boolean).sort(),
     ['https://example.test/a', 'https://example.test/n']);
@@ -187,9 +177,12 @@ test('a page that never calls appReady is revealed after 20 seconds', { skip }, 
 
 test('a second start restores the minimised window and ends', { skip }, async () => {
   await setUp();
-  const exited = start(['appReady', 'wait:1000', 'minimize', 'wait:8000', 'report', 'close']);
-  await until('the window minimised', () => journal().includes('minimized'));
+  const exited = start(['appReady', 'wait:1000', 'minimize', `until:${winPath(releaseFile)}`, 'report', 'close']);
+  await until('the window minimised', () => journal().includes('minimized'), { seen: () => journal().join(' | ') });
+  // The second copy restores the window with a synchronous call before it
+  // ends, so once it has ended the window can report.
   const second = spawnSync(wine, [installed], { cwd: installDir, env: { ...process.env, DISPLAY: display } });
+  release();
   assert.equal(second.status, 0);
   assert.equal(await exited, 0);
   assert.match(reports()[0], /iconic=0/);

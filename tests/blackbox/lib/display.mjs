@@ -58,8 +58,10 @@ export async function startDisplay({ width = 1600, height = 1000 } = {}) {
   const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, ...env }, stdio: 'ignore' });
   const display = {
     env, width, height,
+    // A call that hangs (xdotool's --sync on a window that never gets there)
+    // fails after ten seconds, so the caller's own limit decides.
     x: (cmd, args) => new Promise((resolve, reject) => {
-      execFile(cmd, args, { env: { ...process.env, ...env } }, (err, stdout, stderr) => {
+      execFile(cmd, args, { env: { ...process.env, ...env }, timeout: 10000 }, (err, stdout, stderr) => {
         if (err) reject(new Error(`${cmd} ${args.join(' ')}: ${stderr || err.message}`));
         else resolve(stdout);
       });
