@@ -190,4 +190,80 @@ describe('dashboard', { skip: skipReason }, () => {
     assert.equal((await seenAll(page, '#cRows tr')).length, 5);
     assert.deepEqual(page.errors, []);
   });
+
+  test('the last numbers while Zernio cannot be reached, fresh ones once it answers, and a refused key', async (t) => {
+    const { browser, fakes, prog } = shared;
+    let dash;
+    const page = await openPage(browser, prog, { clock: true, setup: (p) => { dash = recordApi(p, '/api/dashboard'); } });
+    t.after(async () => {
+      await page.close();
+      await fakes.clear('zernio');
+    });
+    const idle = () => until(async () => assert.equal(await page.locator('#dRefresh').isDisabled(), false));
+    const figures = () => Promise.all(['#sSpend', '#sConv', '#sCpc', '#sBal'].map((s) => seen(page, s)));
+    const rows = () => page.locator('#cRows tr').evaluateAll((trs) => trs.map((tr) => tr.cells[0].innerText));
+    const buttons = () => page.locator('#dNew, #cRows button').evaluateAll((bs) => bs.map((b) => b.disabled));
+
+    // One good read, kept by the program.
+    await until(async () => assert.ok((await seenAll(page, '#cRows tr')).length > 1));
+    await page.click('#dRefresh');
+    await idle();
+    const good = { figures: await figures(), rows: await rows() };
+    assert.ok(good.rows.length > 1);
+    assert.ok((await buttons()).every((disabled) => !disabled));
+
+    // Zernio stops answering: the old numbers, greyed, with their time.
+    await fakes.script('zernio', { method: 'GET', path: '/ads/tree', drop: true, times: -1 });
+    await page.click('#dRefresh');
+    await until(async () => assert.notEqual(await seen(page, '#dOld'), null));
+    const failed = await prog.call('GET', '/api/dashboard?days=30&fresh=1');
+    assert.equal(failed.status, 502);
+    const at = await page.evaluate(async (iso) => (await import('/js/format.js')).when(iso), failed.body.last.at);
+    assert.equal(await seen(page, '#dOld'), `ما قدرناش نجيبو الأرقام الجديدة من Zernio. هادي آخر أرقام وصلتنا، تاع ${at}. البرنامج يعاود يجرّب وحدو كل دقيقة.`);
+    assert.equal(await seen(page, '#dErr'), failed.body.error);
+    assert.deepEqual(await figures(), good.figures);
+    assert.deepEqual(await rows(), good.rows);
+    assert.equal(await page.locator('#tab-dash').evaluate((s) => s.classList.contains('stale')), true);
+    assert.equal(await page.locator('#sSpend').evaluate((b) => getComputedStyle(b).color), 'rgb(85, 100, 93)', 'greyed');
+    const held = await buttons();
+    assert.ok(held.length > 1 && held.every((disabled) => disabled), 'the switches and the new-ad button wait for a good read');
+    await screenshot(page, 'dashboard-offline-1280');
+
+    // Every minute it tries again by itself.
+    const tries = dash.length;
+    await page.clock.runFor(60000);
+    await until(async () => assert.equal(dash.length, tries + 1));
+    assert.equal(dash.at(-1).url.searchParams.get('fresh'), '1');
+    await until(async () => assert.notEqual(await seen(page, '#dOld'), null));
+
+    // Zernio answers again, with other numbers: they replace the old ones.
+    await fakes.script('zernio', { method: 'GET', path: '/ads/tree', times: -1, body: { campaigns: [
+      { platformCampaignId: '120210000000000777', campaignName: 'Fresh after the outage', status: 'paused', metrics: { spend: 640, funnel: { messagingConversationsStarted: 8 } } }] } });
+    await page.clock.runFor(60000);
+    await until(async () => assert.deepEqual(await rows(), ['Fresh after the outage']));
+    assert.equal(await seen(page, '#dOld'), null);
+    assert.equal(await seen(page, '#dErr'), null);
+    assert.equal(await seen(page, '#sSpend'), money(640));
+    assert.equal(await page.locator('#tab-dash').evaluate((s) => s.classList.contains('stale')), false);
+    assert.ok((await buttons()).every((disabled) => !disabled));
+    // A read by hand after a minute is the only one: none was made by itself.
+    const noMoreTries = async (what) => {
+      const before = dash.length;
+      await page.clock.runFor(60000);
+      await page.click('#dRefresh');
+      await idle();
+      assert.equal(dash.length, before + 1, what);
+    };
+    await noMoreTries('no more tries once a read succeeded');
+
+    // A refused key is not an outage: only its sentence, no old numbers.
+    await fakes.script('zernio', { method: 'GET', path: '/ads/tree', status: 401, body: { error: 'Invalid API key' }, times: -1 });
+    await page.click('#dRefresh');
+    await until(async () => assert.equal(await seen(page, '#dErr'), 'المفتاح غير صحيح. تأكد أنك نسخته كاملًا من Zernio.'));
+    assert.equal(await seen(page, '#dOld'), null);
+    assert.deepEqual(await rows(), ['Fresh after the outage']);
+    assert.ok((await buttons()).every((disabled) => !disabled));
+    await noMoreTries('a refusal is not tried again by itself');
+    assert.deepEqual(page.errors, []);
+  });
 });

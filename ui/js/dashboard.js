@@ -2,7 +2,7 @@
 // spend and the campaigns with their start and pause buttons.
 import { $, show, el, busy, confirmBox } from './dom.js';
 import { api } from './api.js';
-import { money } from './format.js';
+import { money, when } from './format.js';
 import { app, cur, tabOpen } from './state.js';
 
 const STATUS = {
@@ -11,6 +11,11 @@ const STATUS = {
 };
 let days = 30;
 let dashSeq = 0;
+// While Zernio cannot be reached the figures on screen are the last ones the
+// program kept, and the dashboard reads again every minute while it is open.
+const RETRY_MS = 60000;
+let offline = false;
+let retryTimer = 0;
 
 function statusPill(status) {
   const s = typeof status === 'string' ? status : '';
@@ -21,15 +26,31 @@ function statusPill(status) {
 export async function loadDash(fresh) {
   $('dAcct').textContent = app.status && app.status.adAccountName ? '· ' + app.status.adAccountName : '';
   show('dErr', '');
+  clearTimeout(retryTimer);
   const seq = ++dashSeq;
   let d;
   try {
     d = await api('/api/dashboard?days=' + days + (fresh ? '&fresh=1' : ''));
   } catch (e) {
-    if (seq === dashSeq) show('dErr', e.message);
+    if (seq !== dashSeq) return;
+    show('dErr', e.message);
+    const last = e.answer && e.answer.last;
+    if (last && typeof last === 'object') draw(last, true);
+    if (offline) retryTimer = setTimeout(() => { if (tabOpen('dash')) loadDash(true); }, RETRY_MS);
     return;
   }
   if (seq !== dashSeq) return;
+  draw(d, false);
+}
+
+// Draws a dashboard answer; `old` for the last numbers kept while Zernio
+// cannot be reached: greyed, dated, and with nothing that acts on them.
+function draw(d, old) {
+  offline = old;
+  $('tab-dash').classList.toggle('stale', old);
+  show('dOld', old ? 'ما قدرناش نجيبو الأرقام الجديدة من Zernio. هادي آخر أرقام وصلتنا، تاع ' + when(d.at)
+    + '. البرنامج يعاود يجرّب وحدو كل دقيقة.' : '');
+  $('dNew').disabled = old;
   const c$ = d.currency || cur();
   const camps = Array.isArray(d.campaigns) ? d.campaigns : [];
   let spend = 0;
@@ -80,11 +101,13 @@ export async function loadDash(fresh) {
     if (c.status === 'paused') {
       const b = el('button', '▶ أطلق', 'btn small confirm');
       b.type = 'button';
+      b.disabled = old;
       b.addEventListener('click', () => setStatus(c, 'active', b));
       act.append(b);
     } else if (c.status === 'active') {
       const b = el('button', '⏸ وقّف', 'btn small');
       b.type = 'button';
+      b.disabled = old;
       b.addEventListener('click', () => setStatus(c, 'paused', b));
       act.append(b);
     }
