@@ -2,7 +2,7 @@
 // page's own rules for what it draws.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { sharedSetup, openPage, recordApi, skipReason, FAKE, money, screenshot } from './lib/harness.mjs';
+import { sharedSetup, openPage, recordApi, skipReason, FAKE, money, screenshot, checkAccess } from './lib/harness.mjs';
 import { until, seen, seenAll } from './lib/wait.mjs';
 
 describe('dashboard', { skip: skipReason }, () => {
@@ -42,13 +42,16 @@ describe('dashboard', { skip: skipReason }, () => {
     const issueCampaign = d.campaigns.find((c) => c.id === issue.id);
     assert.equal(await row(issue.name).locator('.issues').innerText(), issueCampaign.issues.join(' · '));
     await screenshot(page, 'dashboard-1280');
+    await checkAccess(page, 'dashboard');
 
     // Starting asks first; "لا" sends nothing and gives the focus back.
-    const start = row(paused.name).getByRole('button', { name: '▶ أطلق' });
+    // The buttons' signs are not read out: their names are Arabic and name the campaign.
+    const start = row(paused.name).getByRole('button', { name: `أطلق «${paused.name}»`, exact: true });
     await start.click();
     await until(async () => assert.equal(await seen(page, '#dlgTitle'), `تطلق «${paused.name}»؟`));
     assert.equal(await seen(page, '#dlgText'), `الإعلان يبدا يصرف من حسابك: ${money(30000)} لكل المدة.\nتقدر توقفو وقتما حبيت.`);
     assert.equal(await seen(page, '#dlgYes'), 'أطلق');
+    await checkAccess(page, 'dashboard with the confirmation');
     await page.keyboard.press('Escape');
     await until(async () => assert.equal(await seen(page, '#confirmDlg'), null));
     assert.equal(await start.evaluate((b) => b === document.activeElement), true);
@@ -63,7 +66,7 @@ describe('dashboard', { skip: skipReason }, () => {
     assert.equal(sent.length, 1);
 
     // Pausing needs no confirmation.
-    await row(good.name).getByRole('button', { name: '⏸ وقّف' }).click();
+    await row(good.name).getByRole('button', { name: `وقّف «${good.name}»`, exact: true }).click();
     await until(async () => assert.equal(await row(good.name).locator('.pill').innerText(), 'موقوف'));
     assert.equal(await seen(page, '#confirmDlg'), null);
     assert.deepEqual(switches[1].body, { id: good.id, status: 'paused', name: good.name });
@@ -180,7 +183,7 @@ describe('dashboard', { skip: skipReason }, () => {
     assert.equal(await seen(page, '#sCpc'), money(150));
 
     // Starting a campaign whose budget is unknown: no amount in the question.
-    await page.getByRole('button', { name: '▶ أطلق' }).click();
+    await page.getByRole('button', { name: 'أطلق «E»', exact: true }).click();
     await until(async () => assert.equal(await seen(page, '#dlgText'), 'الإعلان يبدا يصرف من حسابك.\nتقدر توقفو وقتما حبيت.'));
     await page.click('#dlgNo');
 
@@ -228,6 +231,7 @@ describe('dashboard', { skip: skipReason }, () => {
     const held = await buttons();
     assert.ok(held.length > 1 && held.every((disabled) => disabled), 'the switches and the new-ad button wait for a good read');
     await screenshot(page, 'dashboard-offline-1280');
+    await checkAccess(page, 'dashboard with the last numbers');
 
     // Every minute it tries again by itself.
     const tries = dash.length;

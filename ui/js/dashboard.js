@@ -23,6 +23,18 @@ function statusPill(status) {
   return el('span', Object.prototype.hasOwnProperty.call(STATUS, s) ? STATUS[s] : (s || '–'), 'pill ' + cls);
 }
 
+// A start or pause button: its sign is not read out; its name says what it
+// does to which campaign, in Arabic.
+function iconButton(sign, label, name, cls) {
+  const b = el('button', '', cls);
+  b.type = 'button';
+  const s = el('span', sign);
+  s.setAttribute('aria-hidden', 'true');
+  b.append(s, ' ' + label);
+  b.setAttribute('aria-label', label + ' «' + name + '»');
+  return b;
+}
+
 export async function loadDash(fresh) {
   $('dAcct').textContent = app.status && app.status.adAccountName ? '· ' + app.status.adAccountName : '';
   show('dErr', '');
@@ -99,14 +111,12 @@ function draw(d, old) {
       ? money(c.budget.amount, c$) + (c.budget.type === 'daily' ? ' / يوم' : ' كلية') : '–';
     const act = el('td');
     if (c.status === 'paused') {
-      const b = el('button', '▶ أطلق', 'btn small confirm');
-      b.type = 'button';
+      const b = iconButton('▶', 'أطلق', c.name, 'btn small confirm');
       b.disabled = old;
       b.addEventListener('click', () => setStatus(c, 'active', b));
       act.append(b);
     } else if (c.status === 'active') {
-      const b = el('button', '⏸ وقّف', 'btn small');
-      b.type = 'button';
+      const b = iconButton('⏸', 'وقّف', c.name, 'btn small');
       b.disabled = old;
       b.addEventListener('click', () => setStatus(c, 'paused', b));
       act.append(b);
