@@ -292,11 +292,13 @@ TEST_F(Dashboard, ABrokenCopyOnDiskShowsNothingAndIsWrittenAfresh) {
        {"", "{", "[1]", R"({"30":{"adAccountId":"act_2718281828459045","at":"yesterday","answer":{}}})",
         R"({"30":{"adAccountId":"act_2718281828459045","at":"2025-03-01T10:00:00+01:00","answer":7}})"}) {
     std::ofstream(dir / "dashboard-cache.json", std::ios::binary) << broken;
-    fakes.zernio().script("GET", "/ads/tree", dropped());
+    // Dropped every time: the client may send again on a fresh connection.
+    fakes.zernio().script("GET", "/ads/tree", dropped(), -1);
     const auto r = get("/api/dashboard?fresh=1");
     EXPECT_EQ(r.status, 502) << broken;
     EXPECT_FALSE(r.json().contains("last")) << broken;
   }
+  fakes.zernio().clear();
   ASSERT_EQ(get("/api/dashboard?fresh=1").status, 200);
   const auto kept = Json::parse(fileText(dir / "dashboard-cache.json"));
   EXPECT_EQ(kept["30"]["adAccountId"], std::string(data::kAdAccountId));
