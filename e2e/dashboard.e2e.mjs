@@ -2,7 +2,7 @@
 // page's own rules for what it draws.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { sharedSetup, openPage, recordApi, skipReason, FAKE, money, screenshot, checkAccess } from './lib/harness.mjs';
+import { sharedSetup, openPage, recordApi, skipReason, FAKE, money, screenshot, checkAccess, screenshotOf } from './lib/harness.mjs';
 import { until, seen, seenAll } from './lib/wait.mjs';
 
 describe('dashboard', { skip: skipReason }, () => {
@@ -30,7 +30,8 @@ describe('dashboard', { skip: skipReason }, () => {
     assert.equal(await seen(page, '#dWarn'), null);
     assert.equal(await page.locator('#bars div').count(), d.timeline.length);
     const last = d.timeline.at(-1);
-    assert.equal(await page.locator('#bars div').last().getAttribute('title'), `${last.date}: ${money(last.spend)} · ${last.conversations} محادثة`);
+    const lastDay = await page.evaluate(async (d) => (await import('/js/format.js')).dayText(d), last.date);
+    assert.equal(await page.locator('#bars div').last().getAttribute('aria-label'), `${lastDay}: ${money(last.spend)} · ${last.conversations} محادثة`);
     assert.equal(dash[0].url.searchParams.get('days'), '30');
 
     const row = (name) => page.locator('#cRows tr', { hasText: name });
@@ -123,6 +124,92 @@ describe('dashboard', { skip: skipReason }, () => {
     await screenshot(page, 'dashboard-campaigns-400');
     assert.deepEqual(page.errors, []);
     assert.deepEqual(page.outside(), []);
+  });
+
+  test('the spend chart: named days, the largest day, a tooltip by pointer and keyboard, and a table of the same numbers', async (t) => {
+    const { browser, prog } = shared;
+    const page = await openPage(browser, prog);
+    t.after(() => page.close());
+    const dayText = (date) => page.evaluate(async (d) => (await import('/js/format.js')).dayText(d), date);
+    const tip = () => page.locator('#barTip').evaluate((e) => (e.hidden ? null : [...e.children].map((c) => c.textContent)));
+    const chartCard = page.locator('#tab-dash .card').first();
+    await until(async () => assert.equal(await page.locator('#bars .bar').count(), 30));
+
+    for (const [days, button, step] of [[7, '7 أيام', 1], [30, '30 يوم', 5], [90, '90 يوم', 15]]) {
+      await page.getByRole('button', { name: button }).click();
+      await until(async () => assert.equal(await page.locator('#bars .bar').count(), days));
+      const { timeline } = (await prog.call('GET', `/api/dashboard?days=${days}`)).body; // the answer the page drew, kept
+      assert.equal(timeline.length, days);
+
+      // The text alternative: every day with its spend and conversations.
+      const table = await page.locator('#dayRows tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+      const want = [];
+      for (const r of timeline) want.push([await dayText(r.date), money(r.spend), String(r.conversations)]);
+      assert.deepEqual(table, want, `${days} days`);
+
+      // Time runs right to left: each later day stands further left.
+      const xs = await page.locator('#bars .bar').evaluateAll((bs) => bs.map((b) => b.getBoundingClientRect().left));
+      assert.ok(xs.every((x, i) => i === 0 || x < xs[i - 1]), `${days} days: later days to the left`);
+
+      // The largest day is marked with its amount.
+      const spends = timeline.map((r) => r.spend);
+      const peak = spends.indexOf(Math.max(...spends));
+      assert.deepEqual(await page.locator('#bars .bar').evaluateAll((bs) => bs.flatMap((b, i) => (b.classList.contains('peak') ? [i] : []))), [peak]);
+      assert.equal(await seen(page, '#bars .peakval'), money(spends[peak]));
+      assert.equal(await seen(page, '#barTop'), ` · الأعلى: ${await dayText(timeline[peak].date)}: ${money(spends[peak])}`);
+
+      // The days named under the bars, counted back from the latest, and at
+      // both widths they neither overlap nor leave the window.
+      const named = timeline.map((r, i) => ((days - 1 - i) % step === 0 ? `${Number(r.date.slice(8))}/${Number(r.date.slice(5, 7))}` : ''));
+      assert.deepEqual(await page.locator('#barDays span').evaluateAll((ss) => ss.map((s) => s.textContent)), named);
+      for (const width of [1280, 400]) {
+        await page.setViewportSize({ width, height: 800 });
+        const boxes = await page.locator('#barDays span').evaluateAll((ss) => ss.filter((s) => s.textContent).map((s) => {
+          const r = document.createRange();
+          r.selectNodeContents(s);
+          const b = r.getBoundingClientRect();
+          return { left: b.left, right: b.right, view: document.documentElement.clientWidth };
+        }));
+        assert.ok(boxes.every((b, i) => b.left >= 0 && b.right <= b.view && (i === 0 || b.right + 4 <= boxes[i - 1].left)),
+          `${days} days at ${width} px: ${JSON.stringify(boxes)}`);
+        if (width === 400 && days !== 7) await screenshotOf(chartCard, days === 30 ? 'chart-400' : 'chart-90-400');
+      }
+      await page.setViewportSize({ width: 1280, height: 800 });
+      if (days === 30) {
+        // The keyboard: one stop on the latest day, the arrows walk the days
+        // right to left, the tooltip follows.
+        await page.focus('#dRefresh');
+        await page.keyboard.press('Tab');
+        const focusedDay = () => page.evaluate(() => [...document.querySelectorAll('#bars .bar')].indexOf(document.activeElement));
+        assert.equal(await focusedDay(), days - 1);
+        const tipOf = async (i) => [await dayText(timeline[i].date), `${money(timeline[i].spend)} · ${timeline[i].conversations} محادثة`];
+        await until(async () => assert.deepEqual(await tip(), await tipOf(days - 1)));
+        await page.keyboard.press('ArrowRight');
+        assert.equal(await focusedDay(), days - 2, 'the right arrow goes back a day');
+        await until(async () => assert.deepEqual(await tip(), await tipOf(days - 2)));
+        await page.keyboard.press('Home');
+        assert.equal(await focusedDay(), 0);
+        await page.keyboard.press('ArrowLeft');
+        assert.equal(await focusedDay(), 1, 'the left arrow goes on to the next day');
+        await page.keyboard.press('ArrowRight');
+        for (let i = 0; i < peak; i++) await page.keyboard.press('ArrowLeft');
+        assert.equal(await focusedDay(), peak);
+        await until(async () => assert.deepEqual(await tip(), await tipOf(peak)));
+        await screenshotOf(chartCard, 'chart-30');
+        // The chart stays one stop: Tab leaves it.
+        await page.keyboard.press('Tab');
+        assert.equal(await focusedDay(), -1);
+        await until(async () => assert.equal(await tip(), null));
+        // The pointer.
+        await page.locator('#bars .bar').nth(3).hover();
+        await until(async () => assert.deepEqual(await tip(), await tipOf(3)));
+        await page.mouse.move(0, 0);
+        await until(async () => assert.equal(await tip(), null));
+      } else {
+        await screenshotOf(chartCard, `chart-${days}`);
+      }
+    }
+    assert.deepEqual(page.errors, []);
   });
 
   test("the page's own drawing rules", async (t) => {

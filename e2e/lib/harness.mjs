@@ -302,6 +302,12 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: join(outDir, `${name}.png`), fullPage: false });
 }
 
+// A picture of one part of the page.
+export async function screenshotOf(locator, name) {
+  mkdirSync(outDir, { recursive: true });
+  await locator.screenshot({ path: join(outDir, `${name}.png`) });
+}
+
 // A photo made by the browser itself: width × height, PNG, with a
 // transparent band, so shrinking and the white background can be checked.
 export async function makePng(page, width, height) {

@@ -4,6 +4,7 @@ import { $, show, el, busy, confirmBox } from './dom.js';
 import { api } from './api.js';
 import { money, when } from './format.js';
 import { app, cur, tabOpen } from './state.js';
+import { drawChart } from './chart.js';
 
 const STATUS = {
   active: 'شغّال', paused: 'موقوف', completed: 'خلاص', rejected: 'مرفوض', error: 'مشكل',
@@ -80,14 +81,7 @@ function draw(d, old) {
   const broke = hasBalance && Number(f.balance) <= 0 && camps.some((c) => c.status === 'active');
   show('dWarn', broke ? '⚠️ رصيد حسابك الإعلاني وصل للصفر: الإعلانات ما تبانش حتى تعبّي من Ads Manager › Billing.' : '');
 
-  const rows = Array.isArray(d.timeline) ? d.timeline : [];
-  const top = Math.max(1, ...rows.map((r) => Number(r.spend) || 0));
-  $('bars').replaceChildren(...rows.map((r) => {
-    const b = el('div');
-    b.style.height = Math.max(2, ((Number(r.spend) || 0) / top) * 100) + '%';
-    b.title = r.date + ': ' + money(r.spend, c$) + ' · ' + (Number(r.conversations) || 0) + ' محادثة';
-    return b;
-  }));
+  drawChart(Array.isArray(d.timeline) ? d.timeline : [], c$);
 
   const body = $('cRows');
   body.replaceChildren();
