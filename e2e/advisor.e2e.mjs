@@ -113,6 +113,7 @@ describe('advisor', { skip: skipReason }, () => {
     } });
     t.after(() => page.close());
     await until(async () => assert.equal(await seen(page, '#adviceBadge'), '2'));
+    await checkAccess(page, 'dashboard with the unseen-advice badge');
     await page.click('#tabs [data-tab=expert]');
     await until(async () => assert.equal((await seenAll(page, '#adviceList .advice')).length, 15));
     await until(async () => assert.equal(seenCalls.length, 1));
