@@ -2,7 +2,7 @@
 // applied, a question, and the page's own rules for drawing advice.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { sharedSetup, openPage, recordApi, skipReason, FAKE, money, screenshot } from './lib/harness.mjs';
+import { sharedSetup, openPage, recordApi, skipReason, FAKE, money, screenshot, checkAccess } from './lib/harness.mjs';
 import { until, seen, seenAll } from './lib/wait.mjs';
 
 describe('advisor', { skip: skipReason }, () => {
@@ -23,6 +23,7 @@ describe('advisor', { skip: skipReason }, () => {
     assert.equal(await seen(page, '#runBtn'), '🧠 حلّل حملاتي دروك');
     const card = page.locator('#adviceList .advice').first();
     assert.match(await card.locator('p').first().innerText(), /^🧠 تحليل · /);
+    assert.equal(await card.getByRole('heading', { level: 3 }).innerText(), await card.locator('p').first().innerText(), 'the advice is headed by where it came from');
     const advice = (await prog.call('GET', '/api/advice')).body.advice[0];
     const shown = advice.items.filter((i) => i.verdict !== 'ended');
     assert.equal(await card.locator('.item').count(), shown.length);
@@ -37,6 +38,7 @@ describe('advisor', { skip: skipReason }, () => {
     assert.ok(figs.startsWith(`صرف ${money(scale.spend)} · ${scale.conversations} محادثة · المحادثة بـ ${money(scale.cost_per_conversation)} · CTR ${scale.ctr}%`), figs);
     if (advice.plan?.length) assert.equal(await card.locator('h4.plan').innerText(), '🗺️ الخطة');
     await screenshot(page, 'advisor-1280');
+    await checkAccess(page, 'advisor with a review');
 
     // The budget proposal, after the confirmation.
     const raise = item(good.name).getByRole('button', { name: `📈 زيد الميزانية من ${money(scale.action.from)} لـ ${money(scale.action.amount)}` });
@@ -68,6 +70,7 @@ describe('advisor', { skip: skipReason }, () => {
     assert.equal(asks.length, 1);
     await page.setViewportSize({ width: 400, height: 800 });
     await screenshot(page, 'advisor-400');
+    await checkAccess(page, 'advisor with a review and an answer');
     assert.deepEqual(page.errors, []);
   });
 
@@ -110,6 +113,7 @@ describe('advisor', { skip: skipReason }, () => {
     } });
     t.after(() => page.close());
     await until(async () => assert.equal(await seen(page, '#adviceBadge'), '2'));
+    await checkAccess(page, 'dashboard with the unseen-advice badge');
     await page.click('#tabs [data-tab=expert]');
     await until(async () => assert.equal((await seenAll(page, '#adviceList .advice')).length, 15));
     await until(async () => assert.equal(seenCalls.length, 1));

@@ -2,7 +2,7 @@
 // page's own rules for what it draws.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { sharedSetup, openPage, recordApi, skipReason, FAKE, money, screenshot } from './lib/harness.mjs';
+import { sharedSetup, openPage, recordApi, skipReason, FAKE, money, screenshot, checkAccess, screenshotOf } from './lib/harness.mjs';
 import { until, seen, seenAll } from './lib/wait.mjs';
 
 describe('dashboard', { skip: skipReason }, () => {
@@ -30,7 +30,8 @@ describe('dashboard', { skip: skipReason }, () => {
     assert.equal(await seen(page, '#dWarn'), null);
     assert.equal(await page.locator('#bars div').count(), d.timeline.length);
     const last = d.timeline.at(-1);
-    assert.equal(await page.locator('#bars div').last().getAttribute('title'), `${last.date}: ${money(last.spend)} · ${last.conversations} محادثة`);
+    const lastDay = await page.evaluate(async (d) => (await import('/js/format.js')).dayText(d), last.date);
+    assert.equal(await page.locator('#bars div').last().getAttribute('aria-label'), `${lastDay}: ${money(last.spend)} · ${last.conversations} محادثة`);
     assert.equal(dash[0].url.searchParams.get('days'), '30');
 
     const row = (name) => page.locator('#cRows tr', { hasText: name });
@@ -42,13 +43,16 @@ describe('dashboard', { skip: skipReason }, () => {
     const issueCampaign = d.campaigns.find((c) => c.id === issue.id);
     assert.equal(await row(issue.name).locator('.issues').innerText(), issueCampaign.issues.join(' · '));
     await screenshot(page, 'dashboard-1280');
+    await checkAccess(page, 'dashboard');
 
     // Starting asks first; "لا" sends nothing and gives the focus back.
-    const start = row(paused.name).getByRole('button', { name: '▶ أطلق' });
+    // The buttons' signs are not read out: their names are Arabic and name the campaign.
+    const start = row(paused.name).getByRole('button', { name: `أطلق «${paused.name}»`, exact: true });
     await start.click();
     await until(async () => assert.equal(await seen(page, '#dlgTitle'), `تطلق «${paused.name}»؟`));
     assert.equal(await seen(page, '#dlgText'), `الإعلان يبدا يصرف من حسابك: ${money(30000)} لكل المدة.\nتقدر توقفو وقتما حبيت.`);
     assert.equal(await seen(page, '#dlgYes'), 'أطلق');
+    await checkAccess(page, 'dashboard with the confirmation');
     // Pressed again while the dialog stays: a key before it has the focus is lost.
     await until(async () => {
       if (await seen(page, '#confirmDlg')) await page.keyboard.press('Escape');
@@ -66,7 +70,7 @@ describe('dashboard', { skip: skipReason }, () => {
     assert.equal(sent.length, 1);
 
     // Pausing needs no confirmation.
-    await row(good.name).getByRole('button', { name: '⏸ وقّف' }).click();
+    await row(good.name).getByRole('button', { name: `وقّف «${good.name}»`, exact: true }).click();
     await until(async () => assert.equal(await row(good.name).locator('.pill').innerText(), 'موقوف'));
     assert.equal(await seen(page, '#confirmDlg'), null);
     assert.deepEqual(switches[1].body, { id: good.id, status: 'paused', name: good.name });
@@ -123,6 +127,92 @@ describe('dashboard', { skip: skipReason }, () => {
     await screenshot(page, 'dashboard-campaigns-400');
     assert.deepEqual(page.errors, []);
     assert.deepEqual(page.outside(), []);
+  });
+
+  test('the spend chart: named days, the largest day, a tooltip by pointer and keyboard, and a table of the same numbers', async (t) => {
+    const { browser, prog } = shared;
+    const page = await openPage(browser, prog);
+    t.after(() => page.close());
+    const dayText = (date) => page.evaluate(async (d) => (await import('/js/format.js')).dayText(d), date);
+    const tip = () => page.locator('#barTip').evaluate((e) => (e.hidden ? null : [...e.children].map((c) => c.textContent)));
+    const chartCard = page.locator('#tab-dash .card').first();
+    await until(async () => assert.equal(await page.locator('#bars .bar').count(), 30));
+
+    for (const [days, button, step] of [[7, '7 أيام', 1], [30, '30 يوم', 5], [90, '90 يوم', 15]]) {
+      await page.getByRole('button', { name: button }).click();
+      await until(async () => assert.equal(await page.locator('#bars .bar').count(), days));
+      const { timeline } = (await prog.call('GET', `/api/dashboard?days=${days}`)).body; // the answer the page drew, kept
+      assert.equal(timeline.length, days);
+
+      // The text alternative: every day with its spend and conversations.
+      const table = await page.locator('#dayRows tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+      const want = [];
+      for (const r of timeline) want.push([await dayText(r.date), money(r.spend), String(r.conversations)]);
+      assert.deepEqual(table, want, `${days} days`);
+
+      // Time runs right to left: each later day stands further left.
+      const xs = await page.locator('#bars .bar').evaluateAll((bs) => bs.map((b) => b.getBoundingClientRect().left));
+      assert.ok(xs.every((x, i) => i === 0 || x < xs[i - 1]), `${days} days: later days to the left`);
+
+      // The largest day is marked with its amount.
+      const spends = timeline.map((r) => r.spend);
+      const peak = spends.indexOf(Math.max(...spends));
+      assert.deepEqual(await page.locator('#bars .bar').evaluateAll((bs) => bs.flatMap((b, i) => (b.classList.contains('peak') ? [i] : []))), [peak]);
+      assert.equal(await seen(page, '#bars .peakval'), money(spends[peak]));
+      assert.equal(await seen(page, '#barTop'), ` · الأعلى: ${await dayText(timeline[peak].date)}: ${money(spends[peak])}`);
+
+      // The days named under the bars, counted back from the latest, and at
+      // both widths they neither overlap nor leave the window.
+      const named = timeline.map((r, i) => ((days - 1 - i) % step === 0 ? `${Number(r.date.slice(8))}/${Number(r.date.slice(5, 7))}` : ''));
+      assert.deepEqual(await page.locator('#barDays span').evaluateAll((ss) => ss.map((s) => s.textContent)), named);
+      for (const width of [1280, 400]) {
+        await page.setViewportSize({ width, height: 800 });
+        const boxes = await page.locator('#barDays span').evaluateAll((ss) => ss.filter((s) => s.textContent).map((s) => {
+          const r = document.createRange();
+          r.selectNodeContents(s);
+          const b = r.getBoundingClientRect();
+          return { left: b.left, right: b.right, view: document.documentElement.clientWidth };
+        }));
+        assert.ok(boxes.every((b, i) => b.left >= 0 && b.right <= b.view && (i === 0 || b.right + 4 <= boxes[i - 1].left)),
+          `${days} days at ${width} px: ${JSON.stringify(boxes)}`);
+        if (width === 400 && days !== 7) await screenshotOf(chartCard, days === 30 ? 'chart-400' : 'chart-90-400');
+      }
+      await page.setViewportSize({ width: 1280, height: 800 });
+      if (days === 30) {
+        // The keyboard: one stop on the latest day, the arrows walk the days
+        // right to left, the tooltip follows.
+        await page.focus('#dRefresh');
+        await page.keyboard.press('Tab');
+        const focusedDay = () => page.evaluate(() => [...document.querySelectorAll('#bars .bar')].indexOf(document.activeElement));
+        assert.equal(await focusedDay(), days - 1);
+        const tipOf = async (i) => [await dayText(timeline[i].date), `${money(timeline[i].spend)} · ${timeline[i].conversations} محادثة`];
+        await until(async () => assert.deepEqual(await tip(), await tipOf(days - 1)));
+        await page.keyboard.press('ArrowRight');
+        assert.equal(await focusedDay(), days - 2, 'the right arrow goes back a day');
+        await until(async () => assert.deepEqual(await tip(), await tipOf(days - 2)));
+        await page.keyboard.press('Home');
+        assert.equal(await focusedDay(), 0);
+        await page.keyboard.press('ArrowLeft');
+        assert.equal(await focusedDay(), 1, 'the left arrow goes on to the next day');
+        await page.keyboard.press('ArrowRight');
+        for (let i = 0; i < peak; i++) await page.keyboard.press('ArrowLeft');
+        assert.equal(await focusedDay(), peak);
+        await until(async () => assert.deepEqual(await tip(), await tipOf(peak)));
+        await screenshotOf(chartCard, 'chart-30');
+        // The chart stays one stop: Tab leaves it.
+        await page.keyboard.press('Tab');
+        assert.equal(await focusedDay(), -1);
+        await until(async () => assert.equal(await tip(), null));
+        // The pointer.
+        await page.locator('#bars .bar').nth(3).hover();
+        await until(async () => assert.deepEqual(await tip(), await tipOf(3)));
+        await page.mouse.move(0, 0);
+        await until(async () => assert.equal(await tip(), null));
+      } else {
+        await screenshotOf(chartCard, `chart-${days}`);
+      }
+    }
+    assert.deepEqual(page.errors, []);
   });
 
   test("the page's own drawing rules", async (t) => {
@@ -183,7 +273,7 @@ describe('dashboard', { skip: skipReason }, () => {
     assert.equal(await seen(page, '#sCpc'), money(150));
 
     // Starting a campaign whose budget is unknown: no amount in the question.
-    await page.getByRole('button', { name: '▶ أطلق' }).click();
+    await page.getByRole('button', { name: 'أطلق «E»', exact: true }).click();
     await until(async () => assert.equal(await seen(page, '#dlgText'), 'الإعلان يبدا يصرف من حسابك.\nتقدر توقفو وقتما حبيت.'));
     await page.click('#dlgNo');
 
@@ -191,6 +281,83 @@ describe('dashboard', { skip: skipReason }, () => {
     await show({ error: 'تعذّر الاتصال بـ Zernio. تحقق من الإنترنت وأعد المحاولة.' }, 502);
     assert.equal(await seen(page, '#dErr'), 'تعذّر الاتصال بـ Zernio. تحقق من الإنترنت وأعد المحاولة.');
     assert.equal((await seenAll(page, '#cRows tr')).length, 5);
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('the last numbers while Zernio cannot be reached, fresh ones once it answers, and a refused key', async (t) => {
+    const { browser, fakes, prog } = shared;
+    let dash;
+    const page = await openPage(browser, prog, { clock: true, setup: (p) => { dash = recordApi(p, '/api/dashboard'); } });
+    t.after(async () => {
+      await page.close();
+      await fakes.clear('zernio');
+    });
+    const idle = () => until(async () => assert.equal(await page.locator('#dRefresh').isDisabled(), false));
+    const figures = () => Promise.all(['#sSpend', '#sConv', '#sCpc', '#sBal'].map((s) => seen(page, s)));
+    const rows = () => page.locator('#cRows tr').evaluateAll((trs) => trs.map((tr) => tr.cells[0].innerText));
+    const buttons = () => page.locator('#dNew, #cRows button').evaluateAll((bs) => bs.map((b) => b.disabled));
+
+    // One good read, kept by the program.
+    await until(async () => assert.ok((await seenAll(page, '#cRows tr')).length > 1));
+    await page.click('#dRefresh');
+    await idle();
+    const good = { figures: await figures(), rows: await rows() };
+    assert.ok(good.rows.length > 1);
+    assert.ok((await buttons()).every((disabled) => !disabled));
+
+    // Zernio stops answering: the old numbers, greyed, with their time.
+    await fakes.script('zernio', { method: 'GET', path: '/ads/tree', drop: true, times: -1 });
+    await page.click('#dRefresh');
+    await until(async () => assert.notEqual(await seen(page, '#dOld'), null));
+    const failed = await prog.call('GET', '/api/dashboard?days=30&fresh=1');
+    assert.equal(failed.status, 502);
+    const at = await page.evaluate(async (iso) => (await import('/js/format.js')).when(iso), failed.body.last.at);
+    assert.equal(await seen(page, '#dOld'), `ما قدرناش نجيبو الأرقام الجديدة من Zernio. هادي آخر أرقام وصلتنا، تاع ${at}. البرنامج يعاود يجرّب وحدو كل دقيقة.`);
+    assert.equal(await seen(page, '#dErr'), failed.body.error);
+    assert.deepEqual(await figures(), good.figures);
+    assert.deepEqual(await rows(), good.rows);
+    assert.equal(await page.locator('#tab-dash').evaluate((s) => s.classList.contains('stale')), true);
+    assert.equal(await page.locator('#sSpend').evaluate((b) => getComputedStyle(b).color), 'rgb(85, 100, 93)', 'greyed');
+    const held = await buttons();
+    assert.ok(held.length > 1 && held.every((disabled) => disabled), 'the switches and the new-ad button wait for a good read');
+    await screenshot(page, 'dashboard-offline-1280');
+    await checkAccess(page, 'dashboard with the last numbers');
+
+    // Every minute it tries again by itself.
+    const tries = dash.length;
+    await page.clock.runFor(60000);
+    await until(async () => assert.equal(dash.length, tries + 1));
+    assert.equal(dash.at(-1).url.searchParams.get('fresh'), '1');
+    await until(async () => assert.notEqual(await seen(page, '#dOld'), null));
+
+    // Zernio answers again, with other numbers: they replace the old ones.
+    await fakes.script('zernio', { method: 'GET', path: '/ads/tree', times: -1, body: { campaigns: [
+      { platformCampaignId: '120210000000000777', campaignName: 'Fresh after the outage', status: 'paused', metrics: { spend: 640, funnel: { messagingConversationsStarted: 8 } } }] } });
+    await page.clock.runFor(60000);
+    await until(async () => assert.deepEqual(await rows(), ['Fresh after the outage']));
+    assert.equal(await seen(page, '#dOld'), null);
+    assert.equal(await seen(page, '#dErr'), null);
+    assert.equal(await seen(page, '#sSpend'), money(640));
+    assert.equal(await page.locator('#tab-dash').evaluate((s) => s.classList.contains('stale')), false);
+    assert.ok((await buttons()).every((disabled) => !disabled));
+    // A read by hand after a minute is the only one: none was made by itself.
+    const noMoreTries = async (what) => {
+      const before = dash.length;
+      await page.clock.runFor(60000);
+      await page.click('#dRefresh');
+      await idle();
+      assert.equal(dash.length, before + 1, what);
+    };
+    await noMoreTries('no more tries once a read succeeded');
+
+    // A refused key is not an outage: only its sentence, no old numbers.
+    await fakes.script('zernio', { method: 'GET', path: '/ads/tree', status: 401, body: { error: 'Invalid API key' }, times: -1 });
+    await page.click('#dRefresh');
+    await until(async () => assert.equal(await seen(page, '#dErr'), 'المفتاح غير صحيح. تأكد أنك نسخته كاملًا من Zernio.'));
+    assert.equal(await seen(page, '#dOld'), null);
+    assert.deepEqual(await rows(), ['Fresh after the outage']);
+    assert.ok((await buttons()).every((disabled) => !disabled));
+    await noMoreTries('a refusal is not tried again by itself');
     assert.deepEqual(page.errors, []);
   });
 });

@@ -2,7 +2,7 @@
 // videos followed while Facebook prepares them, removal.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { sharedSetup, startProgram, openPage, skipReason, screenshot, makePng, jpegSize } from './lib/harness.mjs';
+import { sharedSetup, startProgram, openPage, skipReason, screenshot, makePng, jpegSize, checkAccess } from './lib/harness.mjs';
 import { until, seen, seenAll } from './lib/wait.mjs';
 
 describe('media library', { skip: skipReason }, () => {
@@ -83,6 +83,7 @@ describe('media library', { skip: skipReason }, () => {
     assert.equal(await seen(page, '#upBox'), null, 'the upload box hides at the end');
     assert.equal(await page.locator('#mGrid img').getAttribute('referrerpolicy'), 'no-referrer');
     await screenshot(page, 'media-1280');
+    await checkAccess(page, 'media');
 
     // A photo already small keeps its size.
     await page.setInputFiles('#photoFile', { name: 'small.png', mimeType: 'image/png', buffer: await makePng(page, 1200, 800) });

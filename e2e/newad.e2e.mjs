@@ -2,7 +2,7 @@
 // the request key rules, and starting the new campaign.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { sharedSetup, openPage, recordApi, addPhoto, skipReason, money, screenshot } from './lib/harness.mjs';
+import { sharedSetup, openPage, recordApi, addPhoto, skipReason, money, screenshot, checkAccess } from './lib/harness.mjs';
 import { until, seen, seenAll } from './lib/wait.mjs';
 
 describe('new ad', { skip: skipReason }, () => {
@@ -73,6 +73,7 @@ describe('new ad', { skip: skipReason }, () => {
     if (w.audience.why) assert.equal(await seen(page, '#why'), `🎯 ${w.audience.why}`);
     assert.equal((await seenAll(page, '#wChips .chip[aria-pressed=true]')).length, w.audience.wilayaIds.length);
     await screenshot(page, 'newad-written-1280');
+    await checkAccess(page, 'new ad with its texts');
 
     // Provinces: by number exactly, by French name in lower case.
     const chips = () => seenAll(page, '#wChips .chip');
@@ -126,6 +127,7 @@ describe('new ad', { skip: skipReason }, () => {
     await page.setViewportSize({ width: 400, height: 800 });
     await screenshot(page, 'newad-400');
     await page.setViewportSize({ width: 1280, height: 800 });
+    await checkAccess(page, 'new ad with its previews');
 
     // A failed creation keeps the key; the next attempt sends the same one.
     await fakes.script('zernio', { method: 'POST', path: '/ads/messaging', status: 500, body: { error: { message: 'Temporary failure' } }, times: 1 });
@@ -193,6 +195,82 @@ describe('new ad', { skip: skipReason }, () => {
       });
     }, cases);
     assert.deepEqual(got, cases.map(([, want]) => want));
+  });
+
+  test('the keyboard alone, with a focus ring at every stop, goes from the tab bar to a created ad', async (t) => {
+    const { browser, prog } = shared;
+    const setup = await openPage(browser, prog);
+    await until(async () => assert.notEqual(await seen(setup, '#tabs'), null));
+    await addPhoto(setup, 'Keyboard photo');
+    await setup.close();
+
+    const page = await openPage(browser, prog);
+    t.after(() => page.close());
+    const creates = recordApi(page, '/api/create');
+    await until(async () => assert.notEqual(await seen(page, '#tab-dash'), null));
+    const ringless = [];
+    // Presses Tab until the focus is on an element that matches; every
+    // element passed on the way must show its focus ring.
+    const tabTo = async (selector, text = '', max = 150) => {
+      for (let i = 0; i < max; i++) {
+        await page.keyboard.press('Tab');
+        const at = await page.evaluate(([sel, txt]) => {
+          const e = document.activeElement;
+          if (!e || e === document.body || e.tagName === 'IFRAME') return { match: false, ring: true };
+          const style = getComputedStyle(e);
+          // The last stop of a date field is its calendar button, inside the
+          // field: the field no longer matches :focus, and the button's own
+          // ring (the stylesheet's rule for it) cannot be read from here.
+          const calendar = e.type === 'date' && !e.matches(':focus');
+          const ring = calendar || (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2);
+          return { match: e.matches(sel) && e.textContent.includes(txt), ring, name: e.id || e.textContent.trim().slice(0, 30) };
+        }, [selector, text]);
+        if (!at.ring) ringless.push(at.name);
+        if (at.match) return;
+      }
+      throw new Error(`the keyboard never reached ${selector}`);
+    };
+    const key = (k) => page.keyboard.press(k);
+
+    await tabTo('#tabs [data-tab=create]');
+    await key('Enter');
+    await until(async () => assert.notEqual(await seen(page, '#tab-create'), null));
+    await tabTo('#pGrid button.tface', 'Keyboard photo');
+    await key('Space');
+    await until(async () => assert.deepEqual(await seenAll(page, '#pGrid .tface.picked .cap'), ['Keyboard photo']));
+    await tabTo('#fProduct');
+    await page.keyboard.type('رف جداري خشب');
+    await tabTo('#destSeg [data-dest=whatsapp]');
+    await key('Space');
+    assert.equal(await page.getAttribute('#destSeg [data-dest=whatsapp]', 'aria-pressed'), 'true');
+    await tabTo('#writeBtn');
+    await key('Enter');
+    await until(async () => assert.notEqual(await seen(page, '#card3'), null));
+    await tabTo('#choices .choice:nth-child(2)');
+    await key('Space');
+    assert.equal(await page.getAttribute('#choices .choice:nth-child(2)', 'aria-pressed'), 'true');
+    await tabTo('#fGender');
+    const gender = await page.inputValue('#fGender');
+    await key(gender === 'female' ? 'ArrowUp' : 'ArrowDown');
+    assert.notEqual(await page.inputValue('#fGender'), gender, 'the arrows change the choice');
+    await tabTo('#wSearch');
+    await page.keyboard.type('تلمسان');
+    await tabTo('#wChips .chip');
+    const wasOn = await page.evaluate(() => document.activeElement.getAttribute('aria-pressed'));
+    await key('Enter');
+    await until(async () => assert.notEqual(await page.evaluate(() => document.activeElement.getAttribute('aria-pressed')), wasOn));
+    await tabTo('#checkBtn');
+    await key('Enter');
+    await until(async () => assert.notEqual(await seen(page, '#createBtn'), null));
+    await tabTo('#createBtn');
+    await key('Enter');
+    await until(async () => assert.notEqual(await seen(page, '#result'), null));
+    assert.equal(creates.length, 1);
+    assert.equal(creates[0].body.destination, 'whatsapp');
+    assert.equal(creates[0].body.wilayaIds.includes(13), wasOn !== 'true');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), '▶ أطلقو دروك', 'the focus waits on the next step');
+    assert.deepEqual(ringless, [], 'every stop shows its focus ring');
+    assert.deepEqual(page.errors, []);
   });
 
   test('a check without any Facebook frame still lets the ad be created, with the hint', async (t) => {

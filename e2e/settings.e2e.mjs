@@ -3,7 +3,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { sharedSetup, startProgram, openPage, recordApi, skipReason, FAKE, screenshot } from './lib/harness.mjs';
+import { sharedSetup, startProgram, openPage, recordApi, skipReason, FAKE, screenshot, checkAccess } from './lib/harness.mjs';
 import { until, seen } from './lib/wait.mjs';
 
 describe('settings', { skip: skipReason }, () => {
@@ -36,6 +36,7 @@ describe('settings', { skip: skipReason }, () => {
     assert.equal(await seen(page, '#updNow'), null);
     assert.equal(await seen(page, '#updCheck'), 'ابحث عن تحديث');
     await screenshot(page, 'settings-1280');
+    await checkAccess(page, 'settings');
 
     await page.fill('#sName', '');
     await page.click('#sSave');

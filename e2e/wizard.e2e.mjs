@@ -1,7 +1,7 @@
 // The page's frame and the setup wizard, as a new user meets them.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { sharedSetup, startProgram, openPage, recordApi, skipReason, FAKE, screenshot } from './lib/harness.mjs';
+import { sharedSetup, startProgram, openPage, recordApi, skipReason, FAKE, screenshot, checkAccess } from './lib/harness.mjs';
 import { until, seen, seenAll } from './lib/wait.mjs';
 
 const ACCOUNTS_WITH_SECOND_PAGE = {
@@ -35,6 +35,7 @@ describe('setup wizard', { skip: skipReason }, () => {
     assert.equal(await seen(page, '#wNext'), 'التالي');
     assert.equal(await page.locator('#zKey').getAttribute('type'), 'password');
     await screenshot(page, 'wizard-1280');
+    await checkAccess(page, 'wizard, step 1');
 
     // Nothing typed: the page's own sentence, no request.
     await page.click('#wNext');
@@ -56,6 +57,7 @@ describe('setup wizard', { skip: skipReason }, () => {
     assert.equal(await page.locator('#wSteps li').nth(0).locator('.dot').innerText(), '✓');
     assert.equal((await prog.call('GET', '/api/status')).body.hasZernio, false, 'the key test saves nothing');
 
+    await checkAccess(page, 'wizard, step 2');
     await page.click('#wNext');
     await until(async () => assert.equal(await seen(page, '#wErr'), 'الصق مفتاح Gemini'));
     await page.fill('#gKey', 'gk-live-e2e-42');
@@ -67,6 +69,7 @@ describe('setup wizard', { skip: skipReason }, () => {
     assert.equal(await page.inputValue('#zKey'), '', 'the key fields are emptied once saved');
     await until(async () => assert.equal(await page.getByRole('radio', { name: FAKE.pageName }).isChecked(), true));
     assert.equal((await prog.call('GET', '/api/status')).body.pageName, FAKE.pageName);
+    await checkAccess(page, 'wizard, step 3');
 
     // Connecting another page: the sign-in address opens in a new tab and
     // the watcher notices the new page.
@@ -90,6 +93,7 @@ describe('setup wizard', { skip: skipReason }, () => {
     await page.click('#wNext');
     await until(async () => assert.equal(await seen(page, '#wHead'), 'الحساب الإعلاني'));
     await until(async () => assert.equal(await page.getByRole('radio', { name: `${FAKE.adAccountName} · ${FAKE.currency}` }).isChecked(), true));
+    await checkAccess(page, 'wizard, step 4');
 
     // Step 5: the business; the limits show the currency and its defaults.
     await page.click('#wNext');
@@ -103,6 +107,7 @@ describe('setup wizard', { skip: skipReason }, () => {
 
     await page.click('#wNext');
     await until(async () => assert.equal(await seen(page, '#wErr'), 'اكتب اسم نشاطك'));
+    await checkAccess(page, 'wizard, step 5 with its error line');
     await page.fill('#bName', 'بوتيك أمينة');
     await page.fill('#bCap', '3000');
     await page.click('#wNext');

@@ -15,6 +15,7 @@ export const chromiumPath = process.env.QA_CHROMIUM || '/usr/bin/chromium';
 function havePlaywright() {
   try {
     createRequire(import.meta.url).resolve('playwright-core');
+    createRequire(import.meta.url).resolve('axe-core');
     return true;
   } catch {
     return false;
@@ -272,9 +273,39 @@ function safeJSON(text) {
   try { return JSON.parse(text); } catch { return text; }
 }
 
+// axe-core's default rules on the page as it stands, at 1280 × 800 and at
+// 400 × 800 (the window's size is given back afterwards). Any finding of any
+// impact fails, each printed with the elements it concerns. Preview frames
+// are Facebook's, not the page's, and are left out.
+let axeSource = null;
+export async function checkAccess(page, view) {
+  axeSource ||= readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+  const size = page.viewportSize();
+  const findings = [];
+  for (const viewport of [{ width: 1280, height: 800 }, { width: 400, height: 800 }]) {
+    await page.setViewportSize(viewport);
+    // Evaluated by the browser's debugger, so the page's policy (scripts
+    // from its own files only) neither refuses nor reports it.
+    if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+    const violations = await page.evaluate(async () => (await window.axe.run(document, { iframes: false, resultTypes: ['violations'] }))
+      .violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => `${n.target.join(' ')}: ${n.failureSummary}`) })));
+    for (const v of violations) {
+      findings.push(`${view} at ${viewport.width}×${viewport.height}: ${v.id} (${v.impact}): ${v.help}\n    ${v.nodes.join('\n    ')}`);
+    }
+  }
+  await page.setViewportSize(size);
+  assert.ok(findings.length === 0, `accessibility findings:\n${findings.join('\n')}`);
+}
+
 export async function screenshot(page, name) {
   mkdirSync(outDir, { recursive: true });
   await page.screenshot({ path: join(outDir, `${name}.png`), fullPage: false });
+}
+
+// A picture of one part of the page.
+export async function screenshotOf(locator, name) {
+  mkdirSync(outDir, { recursive: true });
+  await locator.screenshot({ path: join(outDir, `${name}.png`) });
 }
 
 // A photo made by the browser itself: width × height, PNG, with a

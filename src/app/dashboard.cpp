@@ -9,6 +9,7 @@
 #include <set>
 
 #include "app/app.hpp"
+#include "app/last_dashboard.hpp"
 #include "core/text.hpp"
 #include "server/json_io.hpp"
 #include "zernio/ads.hpp"
@@ -109,7 +110,7 @@ void App::handleDashboard(ServerRequest& req, ServerResponse& res) {
   auto tree = client.Tree(ctx, days, false);
   if (!tree) {
     sideCtx.cancel();
-    return writeError(res, 502, problem("Zernio", tree.error()));
+    return writeFailedDashboard(res, dir, days, c->AdAccountID, tree.error());
   }
   // The page can do without the spend per day and the money state; the
   // campaigns are the dashboard.
@@ -146,6 +147,7 @@ void App::handleDashboard(ServerRequest& req, ServerResponse& res) {
 
   std::shared_ptr<const OrderedJson> stored = std::move(answer);
   keepDashboard(days, CachedDash{std::chrono::steady_clock::now(), stored});
+  keepLastDashboard(dir, days, c->AdAccountID, *stored, now());
   writeJSON(res, 200, *stored);
 }
 

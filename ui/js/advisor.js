@@ -52,7 +52,14 @@ function listOf(texts, cls) {
 function adviceCard(a) {
   const c = el('article', '', 'card advice');
   const src = a.source === 'daily' ? '📅 التحليل اليومي' : a.source === 'question' ? '❓ سؤالك' : '🧠 تحليل';
-  c.append(el('p', src + ' · ' + when(a.at), 'muted small'));
+  const from = el('p', src + ' · ' + when(a.at), 'muted small');
+  // An answer is headed by its question; any other advice, for screen
+  // readers, by where it came from, so that its items (level 4) follow a 3.
+  if (!a.question) {
+    from.setAttribute('role', 'heading');
+    from.setAttribute('aria-level', '3');
+  }
+  c.append(from);
   if (a.question) c.append(el('h3', '«' + a.question + '»'));
   if (a.summary) c.append(el('p', a.summary));
   if (a.problem) c.append(el('p', 'Gemini ما قدرش يكتب الشرح هاد المرة (الأحكام صحيحة): ' + a.problem, 'notice'));

@@ -1,7 +1,8 @@
 // The one way the page talks to the program: a GET, or a POST of a JSON body,
 // answered by JSON. A failure becomes an Error whose message is the server's
 // sentence for the user, or "حدث خطأ" when there is none (the browser's own
-// English network error is never shown).
+// English network error is never shown); the failed answer's object rides
+// along as its `answer`.
 export async function api(path, body) {
   const opts = body === undefined ? {} : {
     method: 'POST',
@@ -17,6 +18,10 @@ export async function api(path, body) {
   let data = {};
   try { data = await res.json(); } catch (e) { data = {}; }
   if (data === null || typeof data !== 'object') data = {};
-  if (!res.ok) throw new Error(typeof data.error === 'string' && data.error ? data.error : 'حدث خطأ');
+  if (!res.ok) {
+    const e = new Error(typeof data.error === 'string' && data.error ? data.error : 'حدث خطأ');
+    e.answer = data;  // what else a failed answer carries (the dashboard's last numbers)
+    throw e;
+  }
   return data;
 }

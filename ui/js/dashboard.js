@@ -2,8 +2,9 @@
 // spend and the campaigns with their start and pause buttons.
 import { $, show, el, busy, confirmBox } from './dom.js';
 import { api } from './api.js';
-import { money } from './format.js';
+import { money, when } from './format.js';
 import { app, cur, tabOpen } from './state.js';
+import { drawChart } from './chart.js';
 
 const STATUS = {
   active: 'شغّال', paused: 'موقوف', completed: 'خلاص', rejected: 'مرفوض', error: 'مشكل',
@@ -11,6 +12,11 @@ const STATUS = {
 };
 let days = 30;
 let dashSeq = 0;
+// While Zernio cannot be reached the figures on screen are the last ones the
+// program kept, and the dashboard reads again every minute while it is open.
+const RETRY_MS = 60000;
+let offline = false;
+let retryTimer = 0;
 
 function statusPill(status) {
   const s = typeof status === 'string' ? status : '';
@@ -18,18 +24,46 @@ function statusPill(status) {
   return el('span', Object.prototype.hasOwnProperty.call(STATUS, s) ? STATUS[s] : (s || '–'), 'pill ' + cls);
 }
 
+// A start or pause button: its sign is not read out; its name says what it
+// does to which campaign, in Arabic.
+function iconButton(sign, label, name, cls) {
+  const b = el('button', '', cls);
+  b.type = 'button';
+  const s = el('span', sign);
+  s.setAttribute('aria-hidden', 'true');
+  b.append(s, ' ' + label);
+  b.setAttribute('aria-label', label + ' «' + name + '»');
+  return b;
+}
+
 export async function loadDash(fresh) {
   $('dAcct').textContent = app.status && app.status.adAccountName ? '· ' + app.status.adAccountName : '';
   show('dErr', '');
+  clearTimeout(retryTimer);
   const seq = ++dashSeq;
   let d;
   try {
     d = await api('/api/dashboard?days=' + days + (fresh ? '&fresh=1' : ''));
   } catch (e) {
-    if (seq === dashSeq) show('dErr', e.message);
+    if (seq !== dashSeq) return;
+    show('dErr', e.message);
+    const last = e.answer && e.answer.last;
+    if (last && typeof last === 'object') draw(last, true);
+    if (offline) retryTimer = setTimeout(() => { if (tabOpen('dash')) loadDash(true); }, RETRY_MS);
     return;
   }
   if (seq !== dashSeq) return;
+  draw(d, false);
+}
+
+// Draws a dashboard answer; `old` for the last numbers kept while Zernio
+// cannot be reached: greyed, dated, and with nothing that acts on them.
+function draw(d, old) {
+  offline = old;
+  $('tab-dash').classList.toggle('stale', old);
+  show('dOld', old ? 'ما قدرناش نجيبو الأرقام الجديدة من Zernio. هادي آخر أرقام وصلتنا، تاع ' + when(d.at)
+    + '. البرنامج يعاود يجرّب وحدو كل دقيقة.' : '');
+  $('dNew').disabled = old;
   const c$ = d.currency || cur();
   const camps = Array.isArray(d.campaigns) ? d.campaigns : [];
   let spend = 0;
@@ -47,14 +81,7 @@ export async function loadDash(fresh) {
   const broke = hasBalance && Number(f.balance) <= 0 && camps.some((c) => c.status === 'active');
   show('dWarn', broke ? '⚠️ رصيد حسابك الإعلاني وصل للصفر: الإعلانات ما تبانش حتى تعبّي من Ads Manager › Billing.' : '');
 
-  const rows = Array.isArray(d.timeline) ? d.timeline : [];
-  const top = Math.max(1, ...rows.map((r) => Number(r.spend) || 0));
-  $('bars').replaceChildren(...rows.map((r) => {
-    const b = el('div');
-    b.style.height = Math.max(2, ((Number(r.spend) || 0) / top) * 100) + '%';
-    b.title = r.date + ': ' + money(r.spend, c$) + ' · ' + (Number(r.conversations) || 0) + ' محادثة';
-    return b;
-  }));
+  drawChart(Array.isArray(d.timeline) ? d.timeline : [], c$);
 
   const body = $('cRows');
   body.replaceChildren();
@@ -78,13 +105,13 @@ export async function loadDash(fresh) {
       ? money(c.budget.amount, c$) + (c.budget.type === 'daily' ? ' / يوم' : ' كلية') : '–';
     const act = el('td');
     if (c.status === 'paused') {
-      const b = el('button', '▶ أطلق', 'btn small confirm');
-      b.type = 'button';
+      const b = iconButton('▶', 'أطلق', c.name, 'btn small confirm');
+      b.disabled = old;
       b.addEventListener('click', () => setStatus(c, 'active', b));
       act.append(b);
     } else if (c.status === 'active') {
-      const b = el('button', '⏸ وقّف', 'btn small');
-      b.type = 'button';
+      const b = iconButton('⏸', 'وقّف', c.name, 'btn small');
+      b.disabled = old;
       b.addEventListener('click', () => setStatus(c, 'paused', b));
       act.append(b);
     }

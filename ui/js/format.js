@@ -15,6 +15,13 @@ export function when(iso) {
   return Number.isNaN(d.getTime()) ? String(iso || '') : whenFormat.format(d);
 }
 
+// A day of the timeline ("2026-12-17") as words: "الخميس 17 ديسمبر 2026".
+const dayFormat = new Intl.DateTimeFormat('ar-DZ-u-nu-latn', { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' });
+export function dayText(date) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(date));
+  return m ? dayFormat.format(new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]))) : String(date ?? '');
+}
+
 export function uuid() {
   const h = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
   return h.slice(0, 8) + '-' + h.slice(8, 12) + '-' + h.slice(12, 16) + '-' + h.slice(16, 20) + '-' + h.slice(20);

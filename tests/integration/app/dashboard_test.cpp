@@ -1,5 +1,6 @@
 // The dashboard and the campaign switch against the fake services.
 
+#include "app/last_dashboard.hpp"
 #include "core/text.hpp"
 #include "integration/support/app_fixture.hpp"
 #include "zernio/ads.hpp"
@@ -166,6 +167,142 @@ TEST_F(Dashboard, AdsEndpointsAnswer409UntilSetUp) {
     EXPECT_EQ(r.error(), "أكمل ربط الحساب الإعلاني والصفحة أولًا.");
   }
   EXPECT_EQ(fakes.zernio().requests().size(), before);
+}
+
+// ---- The last numbers while Zernio cannot be reached ----------------------------------
+
+// No answer at all: the connection closes.
+fakes::Answer dropped() {
+  fakes::Answer a;
+  a.drop = true;
+  return a;
+}
+
+std::string fileText(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(Dashboard, UnreachableZernioAnswers502WithTheLastNumbersOfThatPeriod) {
+  const Instant before = now();
+  const auto good = get("/api/dashboard?days=7");
+  ASSERT_EQ(good.status, 200);
+  const Instant after = now();
+  const std::string config = fileText(dir / "config.json");
+  const std::string stateText = fileText(dir / "state.json");
+
+  fakes.zernio().script("GET", "/ads/tree", dropped(), -1);
+  const auto failed = get("/api/dashboard?days=7&fresh=1");
+  EXPECT_EQ(failed.status, 502);
+  auto j = failed.json();
+  EXPECT_EQ(j["error"], "تعذّر الاتصال بـ Zernio. تحقق من الإنترنت وأعد المحاولة.");
+  ASSERT_TRUE(j.contains("last")) << failed.body;
+  const auto at = parseInstant(j["last"]["at"].get<std::string>());
+  ASSERT_TRUE(at);
+  EXPECT_GE(*at, before);
+  EXPECT_LE(*at, after);
+  j["last"].erase("at");
+  EXPECT_EQ(j["last"], good.json());
+  // The answer's keys keep their order, the time comes after them.
+  EXPECT_LT(failed.body.find("\"error\""), failed.body.find("\"days\""));
+  EXPECT_LT(failed.body.find("\"campaigns\""), failed.body.find("\"timeline\""));
+  EXPECT_LT(failed.body.find("\"cap\""), failed.body.find("\"at\""));
+
+  // A period never read has nothing to show.
+  EXPECT_FALSE(get("/api/dashboard?days=90").json().contains("last"));
+
+  // The numbers are in a file of their own, written whole; the two records
+  // were not touched.
+  EXPECT_TRUE(std::filesystem::exists(dir / "dashboard-cache.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "dashboard-cache.json.tmp"));
+  EXPECT_EQ(fileText(dir / "config.json"), config);
+  EXPECT_EQ(fileText(dir / "state.json"), stateText);
+
+  // A program started again while the internet is still down has them too.
+  Settings s;
+  s.zernioBase = fakes.zernio().base();
+  auto restarted = NewApp(dir, s);
+  ASSERT_TRUE(restarted);
+  app = std::move(*restarted);
+  app->token = std::string(64, 'f');
+  app->port = "4321";
+  handler = app->routes();
+  EXPECT_EQ(get("/api/dashboard?days=7").json()["last"], failed.json()["last"]);
+
+  // Another ad account's numbers are never shown.
+  app->change([](Config& c, State&) { c.AdAccountID = "act_1000000000001"; });
+  const auto other = get("/api/dashboard?days=7");
+  EXPECT_EQ(other.status, 502);
+  EXPECT_FALSE(other.json().contains("last"));
+}
+
+TEST_F(Dashboard, ARefusalOrARateLimitAnswersOnlyTheError) {
+  ASSERT_EQ(get("/api/dashboard").status, 200);
+  const struct {
+    const char* what;
+    fakes::Answer answer;
+    const char* error;
+  } cases[] = {
+      {"refused key", jsonAnswer(R"({"error":"Invalid API key"})", 401),
+       "المفتاح غير صحيح. تأكد أنك نسخته كاملًا من Zernio."},
+      {"rate limit",
+       [] {
+         auto a = jsonAnswer(R"({"error":"slow down"})", 429);
+         a.headers = {{"Retry-After", "30"}};
+         return a;
+       }(),
+       "بلغ Zernio حدّه مؤقتًا. أعد المحاولة بعد 30 ثانية."},
+      {"Zernio's own error", jsonAnswer(R"({"error":"tree down"})", 500), "tree down"},
+  };
+  for (const auto& c : cases) {
+    fakes.zernio().script("GET", "/ads/tree", c.answer);
+    const auto r = get("/api/dashboard?fresh=1");
+    EXPECT_EQ(r.status, 502) << c.what;
+    EXPECT_EQ(r.json(), Json({{"error", c.error}})) << c.what;
+  }
+}
+
+// Only a failure for want of a connection brings the last numbers: a refusal
+// or a rate limit is an answer the owner has to act on, wherever in the chain
+// of errors it sits. (A deadline of 90 s is not waited for here.)
+TEST(LastDashboard, ReadsFailedForWantOfAConnection) {
+  const auto refusal = [](int status) {
+    HTTPError e;
+    e.status = status;
+    return Error::http(e);
+  };
+  const struct {
+    const char* what;
+    Error err;
+    bool unreachable;
+  } cases[] = {
+      {"no connection", Error(R"(Get "https://zernio.com/api/v1/ads/tree": Couldn't connect to server)"), true},
+      {"deadline", Error::deadlineExceeded(), true},
+      {"deadline inside a wrapper", Error::wrap("tree: ", Error::deadlineExceeded()), true},
+      {"not Zernio's answer (a captive portal)", Error("decode Zernio answer: syntax error"), true},
+      {"refused key", refusal(401), false},
+      {"Zernio's own error inside a wrapper", Error::wrap("tree: ", refusal(503)), false},
+      {"rate limit", Error::rateLimited(RateLimited{"Zernio", std::chrono::seconds(30)}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unreachable(c.err), c.unreachable) << c.what;
+}
+
+TEST_F(Dashboard, ABrokenCopyOnDiskShowsNothingAndIsWrittenAfresh) {
+  for (const char* broken :
+       {"", "{", "[1]", R"({"30":{"adAccountId":"act_2718281828459045","at":"yesterday","answer":{}}})",
+        R"({"30":{"adAccountId":"act_2718281828459045","at":"2025-03-01T10:00:00+01:00","answer":7}})"}) {
+    std::ofstream(dir / "dashboard-cache.json", std::ios::binary) << broken;
+    // Dropped every time: the client may send again on a fresh connection.
+    fakes.zernio().script("GET", "/ads/tree", dropped(), -1);
+    const auto r = get("/api/dashboard?fresh=1");
+    EXPECT_EQ(r.status, 502) << broken;
+    EXPECT_FALSE(r.json().contains("last")) << broken;
+  }
+  fakes.zernio().clear();
+  ASSERT_EQ(get("/api/dashboard?fresh=1").status, 200);
+  const auto kept = Json::parse(fileText(dir / "dashboard-cache.json"));
+  EXPECT_EQ(kept["30"]["adAccountId"], std::string(data::kAdAccountId));
+  EXPECT_EQ(kept["30"]["answer"]["days"], 30);
 }
 
 // ---- The switch ---------------------------------------------------------------------
