@@ -224,6 +224,9 @@ TEST(WebView2Installer, OnlyAValidSignatureOfTheNamedSignerPasses) {
 }
 
 // Serves `body` with `status` to every GET on a loopback port until it goes.
+// Every wait has a limit: the listener is polled, so the end never depends on
+// closing a socket that another thread is blocked on, and a client that
+// connects and sends nothing is given up after a few seconds.
 class OneFileServer {
  public:
   OneFileServer(std::string body, int status) : body_(std::move(body)), status_(status) {
@@ -241,17 +244,26 @@ class OneFileServer {
     thread_ = std::thread([this] { serve(); });
   }
   ~OneFileServer() {
-    ::closesocket(listener_);
+    stop_ = true;
     thread_.join();
+    ::closesocket(listener_);
   }
   std::string address() const { return "http://127.0.0.1:" + std::to_string(port_) + "/download/wv2"; }
   int requests() const { return requests_; }
 
  private:
   void serve() {
-    for (;;) {
+    while (!stop_) {
+      fd_set ready;
+      FD_ZERO(&ready);
+      FD_SET(listener_, &ready);
+      timeval tick{0, 100 * 1000};
+      if (::select(0, &ready, nullptr, nullptr, &tick) != 1) continue;
       SOCKET c = ::accept(listener_, nullptr, nullptr);
-      if (c == INVALID_SOCKET) return;
+      if (c == INVALID_SOCKET) continue;
+      const DWORD limitMs = 10000;
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limitMs), sizeof limitMs);
+      ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limitMs), sizeof limitMs);
       std::string head;
       char buf[4096];
       while (head.find("\r\n\r\n") == std::string::npos) {
@@ -274,6 +286,7 @@ class OneFileServer {
   SOCKET listener_ = INVALID_SOCKET;
   int port_ = 0;
   std::atomic<int> requests_{0};
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
@@ -316,7 +329,9 @@ TEST(WebView2Installer, ADownloadedFileRunsOnlyWhenMicrosoftSignedIt) {
     if (k.error == nullptr && !root.trusted()) k.error = "signature";
     SCOPED_TRACE(narrow(k.file) + " " + std::to_string(k.status));
     OneFileServer server(readAll(dir / k.file), k.status);
-    const Status s = installWebView2(server.address());
+    // A limit far under the real one: an installer that hangs under Wine
+    // fails this case instead of holding the whole test program.
+    const Status s = installWebView2(server.address(), L"Microsoft Corporation", std::chrono::minutes(2));
     EXPECT_EQ(server.requests(), 1);
     const auto traces = installerTraces();
     if (k.error != nullptr) {

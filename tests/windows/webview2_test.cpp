@@ -399,8 +399,18 @@ TEST(MainWindow, RevealsOnceOnThePagesCallAndSendsOnlyHttpsOut) {
     EXPECT_EQ(restored.right - restored.left, uiScale(1180));
     EXPECT_EQ(restored.bottom - restored.top, uiScale(820));
 
-    // The user restores the window; a later call leaves it so.
-    run.onWindow(w, [w] { return ::ShowWindow(w, SW_RESTORE); });
+    // The user restores the window; a later call leaves it so. The window
+    // manager may still be applying the reveal's maximise, which Wine then
+    // copies back onto the window, so it is restored until it stays so.
+    for (int restoredLooks = 0, i = 0; restoredLooks < 5 && i < 600; ++i) {
+      if (run.onWindow(w, [w] { return ::IsZoomed(w) != FALSE; })) {
+        restoredLooks = 0;
+        run.onWindow(w, [w] { return ::ShowWindow(w, SW_RESTORE); });
+      } else {
+        ++restoredLooks;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     call(LR"({"name":"appReady","args":[]})");
     EXPECT_FALSE(run.onWindow(w, [w] { return ::IsZoomed(w) != FALSE; }));
 

@@ -149,7 +149,6 @@ Status startProcess(const std::filesystem::path& exe, const std::wstring& comman
   if (!ok) return winError("start " + pathText(exe), code);
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);
-  if (options.wait) ::WaitForSingleObject(process.get(), INFINITE);
   return {};
 }
 

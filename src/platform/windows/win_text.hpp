@@ -47,8 +47,6 @@ struct StartOptions {
   bool hidden = false;
   // The new process's current folder; this process's when empty.
   std::filesystem::path workingFolder;
-  // Wait for the new process to end.
-  bool wait = false;
 };
 
 // Starts `exe` with the command line `commandLine` (which must begin with the

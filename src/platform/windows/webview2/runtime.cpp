@@ -130,8 +130,11 @@ Status download(const std::string& address, HANDLE file) {
   }
 }
 
-// Runs the installer and waits for it; its exit status decides the outcome.
-Status runInstaller(const fs::path& exe) {
+// Runs the installer and waits for it, at most `limit`; its exit status
+// decides the outcome. One still running then is left to finish by itself
+// (the registry decides afterwards): the window's start never waits without
+// end on another program.
+Status runInstaller(const fs::path& exe, std::chrono::milliseconds limit) {
   std::wstring line = quoteArgument(exe.native()) + L" /install";
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -141,7 +144,11 @@ Status runInstaller(const fs::path& exe) {
   }
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);
-  ::WaitForSingleObject(process.get(), INFINITE);
+  const DWORD waited = ::WaitForSingleObject(process.get(), static_cast<DWORD>(limit.count()));
+  if (waited == WAIT_TIMEOUT) {
+    return fail("installer: still running after " + std::to_string(limit.count() / 1000) + " s");
+  }
+  if (waited != WAIT_OBJECT_0) return winError("installer: wait");
   DWORD code = 0;
   if (!::GetExitCodeProcess(process.get(), &code)) return winError("installer");
   if (code != 0) return fail("installer: exit status " + std::to_string(code));
@@ -235,7 +242,8 @@ Status verifySigner(HANDLE file, const fs::path& path, const std::wstring& signe
   return outcome;
 }
 
-Status installWebView2(const std::string& address, const std::wstring& signer) {
+Status installWebView2(const std::string& address, const std::wstring& signer,
+                       std::chrono::milliseconds installerLimit) {
   if (!acceptableAddress(address)) return fail("download: not an https address");
   auto fresh = freshFile();
   if (!fresh) return fail(fresh.error());
@@ -261,7 +269,7 @@ Status installWebView2(const std::string& address, const std::wstring& signer) {
     removeFile();
     return trusted;
   }
-  Status ran = runInstaller(path);
+  Status ran = runInstaller(path, installerLimit);
   reader.reset();
   removeFile();
   return ran;

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -41,8 +42,10 @@ std::string downloadAddress(const std::filesystem::path& dataDir);
 // temporary folder, runs it with "/install" only when it carries a valid
 // Authenticode signature of `signer`, waits for it and deletes it. An error
 // for a failed download, a refused file (deleted, never started), or a run
-// that failed to start or ended with a non-zero status.
-Status installWebView2(const std::string& address, const std::wstring& signer = L"Microsoft Corporation");
+// that failed to start, ended with a non-zero status, or was still running
+// after `installerLimit` (Microsoft's installer takes a minute or two).
+Status installWebView2(const std::string& address, const std::wstring& signer = L"Microsoft Corporation",
+                       std::chrono::milliseconds installerLimit = std::chrono::minutes(15));
 
 // Ok when the open file `file` (at `path`) carries a valid Authenticode
 // signature, from a trusted root, whose signing certificate is named `signer`.
