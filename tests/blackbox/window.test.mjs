@@ -54,7 +54,7 @@ async function answerBox(display, box, key, run) {
   return ended;
 }
 
-test('the program shows the splash, then its window, revealed by the timer; a second start raises it; closing ends with 0', { skip }, async (t) => {
+test('the program shows the splash, then its window, revealed once the page is ready; a second start raises it; closing ends with 0', { skip }, async (t) => {
   const display = await withDisplay(t);
   const home = makeHome();
   t.after(home.remove);
@@ -65,12 +65,10 @@ test('the program shows the splash, then its window, revealed by the timer; a se
   assert.deepEqual([splash.x, splash.y], [(display.width - 440) / 2, (display.height - 270) / 2]);
   await screenshot(display, 'splash');
 
-  // Made tiny while the page loads. This page never calls appReady, so the
-  // 20-second timer reveals the window: maximised, with its minimum size,
-  // and the splash gone.
-  const tiny = await waitFor('the tiny window', () => windowOf(display, 'window'));
-  assert.ok(tiny.width < 50 && tiny.height < 50, JSON.stringify(tiny));
-  assert.equal(tiny.maximized, false);
+  // The page calls appReady once it has drawn its first view (the wizard
+  // here), which may come before this test first sees the window, so the
+  // tiny window of the load is checked with a page of the test's own below.
+  // Revealed: maximised, with its minimum size, and the splash gone.
   const shown = await waitFor('the reveal', async () => {
     const w = await windowOf(display, 'window');
     return w && w.maximized && !(await windowOf(display, 'splash')) ? w : null;
@@ -201,6 +199,30 @@ test('the page gets openExternal (https only, to the browser) and appReady (reve
   await waitFor('the kept cookie', () => existsSync(join(home.dataDir, 'WebView2', 'cookies.sqlite')));
 
   assert.deepEqual(await closeWindow(display, shown.id, run), { code: 0, signal: null });
+});
+
+test('a page that never calls appReady: the window stays tiny under the splash until the reveal timer shows it', { skip }, async (t) => {
+  const display = await withDisplay(t);
+  const home = makeHome();
+  t.after(home.remove);
+  const page = scriptedPage();
+  t.after(page.close);
+  const address = await page.listen();
+
+  const run = start(home, ['window', address, '3'], { exe: driver, env: display.env, headless: false });
+  t.after(() => run.stop());
+  await waitFor('the page', () => page.events.includes('loaded function function'));
+  const tiny = await windowOf(display, 'window');
+  // Unless the timer has already run out on a slow machine.
+  if (tiny && !tiny.maximized) {
+    assert.ok(tiny.width < 50 && tiny.height < 50, JSON.stringify(tiny));
+    assert.ok(await windowOf(display, 'splash'), 'the splash stays until the reveal');
+  }
+  const shown = await waitFor('the reveal by the timer', async () => {
+    const w = await windowOf(display, 'window');
+    return w && w.maximized && !(await windowOf(display, 'splash')) ? w : null;
+  });
+  assert.deepEqual(shown.minSize, [480, 600]);
 });
 
 test('message boxes: caption, default button, right-to-left text', { skip }, async (t) => {
