@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -54,6 +55,9 @@ struct RunFlags {
   std::string refusedOffer;      // the last offer refused for its signature, logged once
   bool reviewing = false;        // a review run is in progress
   Instant dailyTry{};            // when the daily loop last started a run
+  // Budget raises being sent to Zernio, as "<advice id> <campaign id>": a
+  // proposal in this set is no longer open to a second request.
+  std::set<std::string> raising;
 };
 
 // Whether a change empties the dashboard cache (it changed ads data).
