@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -116,8 +117,14 @@ class App {
 
   // The answer kept for that day count, if any (however old).
   std::optional<CachedDash> cachedDashboard(int days) const EXCLUDES(cacheMu_);
-  void keepDashboard(int days, CachedDash answer) EXCLUDES(cacheMu_);
-  // Empties the cache.
+  // Every emptying of the cache moves the generation on. A read takes the
+  // generation before it asks Zernio and passes it as `startedUnder`: its
+  // answer is kept only if no change emptied the cache meanwhile, since it
+  // may hold numbers from before that change. Returns whether it was kept.
+  std::uint64_t dashboardGeneration() const EXCLUDES(cacheMu_);
+  bool keepDashboard(int days, CachedDash answer, std::optional<std::uint64_t> startedUnder = std::nullopt)
+      EXCLUDES(cacheMu_);
+  // Empties the cache and moves the generation on.
   void forgetDashboard() EXCLUDES(cacheMu_);
   // How many answers are kept.
   std::size_t dashboardsKept() const EXCLUDES(cacheMu_);
@@ -225,6 +232,7 @@ class App {
   // The cache mutex: guards the dashboard cache only.
   mutable Mutex cacheMu_;
   std::map<int, CachedDash> dashCache_ GUARDED_BY(cacheMu_);
+  std::uint64_t dashGeneration_ GUARDED_BY(cacheMu_) = 0;
 };
 
 // Loads config.json and state.json from `dataDir` (missing files mean first

@@ -88,6 +88,9 @@ OrderedJson okAnswer() {
 }  // namespace
 
 void App::handleDashboard(ServerRequest& req, ServerResponse& res) {
+  // Taken before the configuration and Zernio are read: a change after this
+  // point makes the answer unfit to keep (it is still sent).
+  const std::uint64_t generation = dashboardGeneration();
   const auto c = requireAds(res);
   if (!c) return;
   const int days = dayCount(req.queryValue("days"));
@@ -145,7 +148,7 @@ void App::handleDashboard(ServerRequest& req, ServerResponse& res) {
   j["cap"] = jsonio::number(c->dailyCap());
 
   std::shared_ptr<const OrderedJson> stored = std::move(answer);
-  keepDashboard(days, CachedDash{std::chrono::steady_clock::now(), stored});
+  (void)keepDashboard(days, CachedDash{std::chrono::steady_clock::now(), stored}, generation);
   writeJSON(res, 200, *stored);
 }
 
