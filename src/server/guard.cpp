@@ -62,6 +62,8 @@ bool OneTimeCode::redeem(std::string_view code, Clock::time_point now) {
   return true;
 }
 
+std::string sessionCookieName(std::string_view port) { return "qalvero_ads_session_" + std::string(port); }
+
 GuardVerdict guardDecision(const ServerRequest& req, const GuardKeys& keys) {
   if (!repeatedHeader(req).empty()) return {GuardDecision::BadRequest, GuardRefusal::RepeatedHeader};
   if (!allowedHost(req.header("Host"), keys)) return refuse(GuardRefusal::Host);
@@ -71,7 +73,7 @@ GuardVerdict guardDecision(const ServerRequest& req, const GuardKeys& keys) {
   if (link && constantTimeEqual(req.queryValue("t"), keys.token)) return {GuardDecision::SetSession};
   const std::string once = link ? req.queryValue("once") : std::string();
   if (!once.empty() && keys.onceCode && keys.onceCode->redeem(once)) return {GuardDecision::SetSession};
-  const auto cookie = req.cookie(kSessionCookie);
+  const auto cookie = req.cookie(sessionCookieName(keys.port));
   if (!cookie || !constantTimeEqual(*cookie, keys.token)) {
     if (link && !req.queryValue("t").empty()) return refuse(GuardRefusal::TokenLink);
     if (!once.empty()) return refuse(GuardRefusal::OnceLink);
@@ -141,7 +143,7 @@ RequestHandler guarded(GuardKeys keys, RequestHandler next, GuardLog log) {
       case GuardDecision::Connected: serveConnected(req, res); return;
       case GuardDecision::SetSession:
         res.status = 302;
-        res.add("Set-Cookie", std::string(kSessionCookie) + "=" + keys.token + "; Path=/; HttpOnly; SameSite=Strict");
+        res.add("Set-Cookie", sessionCookieName(keys.port) + "=" + keys.token + "; Path=/; HttpOnly; SameSite=Strict");
         res.set("Location", "/");
         res.set("Cache-Control", "no-store");
         return;

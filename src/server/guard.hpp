@@ -79,7 +79,11 @@ struct GuardVerdict {
   bool operator==(const GuardVerdict&) const = default;
 };
 
-inline constexpr const char* kSessionCookie = "qalvero_ads_session";
+// The session cookie's name carries the listener's port. Browsers send a
+// loopback cookie to every port of the address, so a name of its own keeps
+// the session apart from whatever another local listener (or an earlier run
+// on another port) sets or expects under a shared name.
+std::string sessionCookieName(std::string_view port);
 
 // The page's own scripts, styles and fonts only, and no inline ones; images
 // also from any https address (media thumbnails are the ad account's and

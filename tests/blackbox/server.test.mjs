@@ -23,7 +23,7 @@ test('the token link sets a strict, HTTP-only session cookie and redirects', asy
   const res = await request(port, { path: `/?t=${token}` });
   assert.equal(res.status, 302);
   assert.equal(res.headers.location, '/');
-  assert.equal(res.headers['set-cookie'][0], `qalvero_ads_session=${token}; Path=/; HttpOnly; SameSite=Strict`);
+  assert.equal(res.headers['set-cookie'][0], `qalvero_ads_session_${port}=${token}; Path=/; HttpOnly; SameSite=Strict`);
 });
 
 test('the guard refuses strangers with 403 "forbidden"', async () => {
@@ -59,7 +59,7 @@ test('a header the guard reads, sent twice, answers 400 even when the first copy
   const cases = [
     { what: 'second host', head: `GET /api/status HTTP/1.1\r\n${host}\r\nCookie: ${cookie}\r\nHost: evil.example\r\n` },
     { what: 'same host twice', head: `GET /api/status HTTP/1.1\r\n${host}\r\n${host}\r\nCookie: ${cookie}\r\n` },
-    { what: 'second cookie', head: `GET /api/status HTTP/1.1\r\n${host}\r\nCookie: ${cookie}\r\nCookie: qalvero_ads_session=x\r\n` },
+    { what: 'second cookie', head: `GET /api/status HTTP/1.1\r\n${host}\r\nCookie: ${cookie}\r\nCookie: qalvero_ads_session_${port}=x\r\n` },
     { what: 'second origin',
       head: `POST /api/advice/seen HTTP/1.1\r\n${host}\r\nCookie: ${cookie}\r\n${origin}\r\nOrigin: http://evil.example\r\nContent-Type: application/json\r\nContent-Length: 2\r\n` },
   ];
@@ -185,7 +185,7 @@ test('the log tells why each refusal happened, once, without the token or a cook
   const wrong = 'f'.repeat(64);
   const cases = [
     { headers: { Host: `evil.example:${port}`, Cookie: cookie }, path: '/api/status', line: `guard refused "GET" "/api/status": Host "evil.example:${port}" is not this program's address` },
-    { headers: { Cookie: `qalvero_ads_session=${wrong}` }, path: '/api/status', line: 'guard refused "GET" "/api/status": the session cookie does not match' },
+    { headers: { Cookie: `qalvero_ads_session_${port}=${wrong}` }, path: '/api/status', line: 'guard refused "GET" "/api/status": the session cookie does not match' },
     { headers: {}, path: `/?t=${wrong}`, line: `guard refused "GET" "/": the link's token does not match and there is no valid session cookie` },
     { method: 'POST', headers: { Cookie: cookie, Origin: 'http://evil.example', 'Content-Type': 'application/json' }, path: '/api/keys',
       line: 'guard refused "POST" "/api/keys": Origin "http://evil.example" is not this program\'s page' },

@@ -232,7 +232,7 @@ test('without WebKitGTK the user is told, and the page opens in the browser whil
   const link = onceLink(readFileSync(forward, 'utf8'));
   const used = await request(port, { path: link });
   assert.equal(used.status, 302);
-  assert.equal(used.headers['set-cookie'][0].split(';')[0], `qalvero_ads_session=${token}`);
+  assert.equal(used.headers['set-cookie'][0].split(';')[0], `qalvero_ads_session_${port}=${token}`);
   assert.equal(existsSync(forward), false, 'the file goes once the link is used');
   assert.equal((await request(port, { path: link })).status, 403, 'the link opens once');
 

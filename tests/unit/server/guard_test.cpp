@@ -18,7 +18,7 @@ void PrintTo(const GuardVerdict& v, std::ostream* os) {
 namespace {
 
 const GuardKeys keys{"4321", std::string(64, 'a')};
-const std::string cookie = std::string(kSessionCookie) + "=" + keys.token;
+const std::string cookie = sessionCookieName(keys.port) + "=" + keys.token;
 
 ServerRequest make(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers) {
   ServerRequest r;
@@ -56,9 +56,17 @@ TEST(Guard, DecidesInItsFixedOrder) {
        make("GET", "/api/status?t=" + keys.token, {{"Host", host}}),
        {D::Forbidden, R::NoCookie}},
       {"short cookie",
-       make("GET", "/", {{"Host", host}, {"Cookie", std::string(kSessionCookie) + "=aaa"}}),
+       make("GET", "/", {{"Host", host}, {"Cookie", sessionCookieName(keys.port) + "=aaa"}}),
        {D::Forbidden, R::WrongCookie}},
       {"cookie among others", make("GET", "/", {{"Host", host}, {"Cookie", "a=b; " + cookie + "; c=d"}}), {D::Pass}},
+      // The token under another listener's name, or under the name shared by
+      // every port, is not this program's session.
+      {"cookie of another port",
+       make("GET", "/", {{"Host", host}, {"Cookie", sessionCookieName("4322") + "=" + keys.token}}),
+       {D::Forbidden, R::NoCookie}},
+      {"cookie without a port",
+       make("GET", "/", {{"Host", host}, {"Cookie", "qalvero_ads_session=" + keys.token}}),
+       {D::Forbidden, R::NoCookie}},
       {"json post",
        make("POST", "/api/keys",
             {{"Host", host},
@@ -101,7 +109,7 @@ TEST(Guard, DecidesInItsFixedOrder) {
        make("GET", "/", {{"host", host}, {"Cookie", cookie}, {"HOST", host}}),
        {D::BadRequest, R::RepeatedHeader}},
       {"two cookie headers",
-       make("GET", "/", {{"Host", host}, {"Cookie", cookie}, {"Cookie", std::string(kSessionCookie) + "=x"}}),
+       make("GET", "/", {{"Host", host}, {"Cookie", cookie}, {"Cookie", sessionCookieName(keys.port) + "=x"}}),
        {D::BadRequest, R::RepeatedHeader}},
       {"two cookie headers on the connection page",
        make("GET", "/connected", {{"Host", host}, {"Cookie", "a=b"}, {"Cookie", "c=d"}}),
@@ -230,7 +238,7 @@ TEST(Guard, LogsWhyItRefusedOnceAndNoSecret) {
       keys, [](ServerRequest&, ServerResponse&) {}, [&](std::string_view line) { lines.emplace_back(line); });
   const std::string host = "127.0.0.1:4321";
   const std::string wrongToken(64, 'b');
-  const std::string wrongCookie = std::string(kSessionCookie) + "=" + std::string(64, 'c');
+  const std::string wrongCookie = sessionCookieName(keys.port) + "=" + std::string(64, 'c');
   const std::string origin = "http://127.0.0.1:4321";
   struct Case {
     const char* what;
