@@ -107,7 +107,29 @@ std::string refusalLine(const ServerRequest& req, GuardRefusal why);
 
 using GuardLog = std::function<void(std::string_view line)>;
 
-// Wraps `next` in the guard; each refusal is written to `log` once.
+// The guard's refusal lines on their way to the log, so that a flood of
+// refused requests cannot flood it: a burst of kBurst lines is written as it
+// comes, then one line a second. The refusals held back meanwhile are
+// counted, and the count is written as a line of its own before the next
+// line that is written.
+class RefusalLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kBurst = 20;
+
+  explicit RefusalLog(GuardLog log) : log_(std::move(log)) {}
+  void write(const std::string& line, Clock::time_point now = Clock::now());
+
+ private:
+  std::mutex mu_;
+  const GuardLog log_;
+  int lines_ = kBurst;          // guarded by mu_: lines that may be written now
+  Clock::time_point refilled_;  // guarded by mu_: when lines_ last grew, or was last full
+  std::size_t held_ = 0;        // guarded by mu_: refusals not written since the last count
+};
+
+// Wraps `next` in the guard; each refusal is written to `log` once, through
+// a RefusalLog of its own.
 RequestHandler guarded(GuardKeys keys, RequestHandler next, GuardLog log = log::line);
 
 }  // namespace qa

@@ -5,7 +5,7 @@ import net from 'node:net';
 import { readFileSync } from 'node:fs';
 import { gunzipSync } from 'node:zlib';
 import { join } from 'node:path';
-import { makeHome, start, request, session } from './lib/program.mjs';
+import { makeHome, start, request, session, until } from './lib/program.mjs';
 
 let home, run, port, token, cookie;
 
@@ -285,6 +285,43 @@ test('a flood of idle connections past the descriptor limit neither ends the pro
     assert.match(lines[1], / accept: working again$/);
   } finally {
     await limited.stop();
+    flooded.remove();
+  }
+});
+
+test('refused posts that trickle their bodies do not keep the page out, nor fill the log', async () => {
+  // More than the server's 128 connections, each a refused post (no cookie)
+  // announcing a large body and sending a byte now and then, never standing
+  // still long enough for the stall limit.
+  const flooded = makeHome();
+  const running = start(flooded);
+  const trickles = [];
+  try {
+    const { port: p, token: t } = await running.ready;
+    const head = `POST /api/keys HTTP/1.1\r\nHost: 127.0.0.1:${p}\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n`;
+    for (let i = 0; i < 140; i++) {
+      const s = net.connect(p, '127.0.0.1', () => s.write(head));
+      s.on('error', () => {});
+      s.on('close', () => clearInterval(s.trickle));
+      s.trickle = setInterval(() => { if (s.writable) s.write('x'); }, 500);
+      trickles.push(s);
+    }
+    // Every connection is taken (no other was opened), then the page opens
+    // again while the trickles go on: a refused body is not waited for.
+    const log = () => readFileSync(join(flooded.dataDir, 'qalvero.log'), 'utf8');
+    await until('the connections to be all taken', () => log().includes('connections: 128 open'));
+    let page;
+    for (;;) {
+      page = await request(p, { path: `/?t=${t}`, agent: false }).catch(() => null);
+      if (page && page.status === 302) break;
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    assert.match(page.headers['set-cookie'][0], new RegExp(`^qalvero_ads_session_${p}=${t};`));
+    const refusals = log().split('\n').filter((l) => l.includes(' guard refused '));
+    assert.ok(refusals.length > 0 && refusals.length < 40, refusals.join('\n'));
+  } finally {
+    for (const s of trickles) { clearInterval(s.trickle); s.destroy(); }
+    await running.stop();
     flooded.remove();
   }
 });

@@ -230,6 +230,35 @@ TEST(Guard, AnswersRefusalsAndSetsTheSessionCookie) {
   EXPECT_EQ(ok.get("Cache-Control"), "no-store");
 }
 
+// A flood of refusals reaches the log as a burst, then a line a second with
+// the count of those held back.
+TEST(Guard, RefusalsFloodingInAreCountedNotWritten) {
+  std::vector<std::string> lines;
+  RefusalLog refusals([&](std::string_view line) { lines.emplace_back(line); });
+  const auto start = RefusalLog::Clock::now();
+  using std::chrono::milliseconds;
+  for (int i = 0; i < 500; ++i) refusals.write("line " + std::to_string(i), start + milliseconds(i));
+  ASSERT_EQ(lines.size(), std::size_t{RefusalLog::kBurst});
+  EXPECT_EQ(lines.back(), "line " + std::to_string(RefusalLog::kBurst - 1));
+
+  struct Step {
+    int at;  // milliseconds after the start
+    std::vector<std::string> written;
+  };
+  const std::string count = " more requests, not written one by one";
+  const Step steps[] = {
+      {999, {}},        {1000, {"guard refused " + std::to_string(500 - RefusalLog::kBurst + 1) + count, "next"}},
+      {1500, {}},       {2000, {"guard refused 1" + count, "next"}},
+      {9000, {"next"}},  // seven seconds, seven lines: no count before them
+      {9000, {"next"}},
+  };
+  for (const auto& step : steps) {
+    lines.clear();
+    refusals.write("next", start + milliseconds(step.at));
+    EXPECT_EQ(lines, step.written) << step.at;
+  }
+}
+
 // One line for each refusal, naming the check that failed, and never the
 // token, the query or a cookie; nothing for requests that are let through.
 TEST(Guard, LogsWhyItRefusedOnceAndNoSecret) {
