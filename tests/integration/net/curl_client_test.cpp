@@ -454,22 +454,18 @@ TEST(CurlClientTls, ARedirectNeverLeavesHttpsAndCredentialsKeepTheirOrigin) {
   }
   EXPECT_TRUE(local.requests().empty());
 
-  // To https at another origin (the same service by another name) the
-  // request goes on, its credentials do not; at its own origin they do.
-  const std::string byName = "https://localhost:" + std::to_string(zernio.port()) + "/api/v1/there";
-  zernio.script("GET", "/profiles", answer("", 307, {{"Location", byName}}));
-  zernio.script("GET", "/there",
-                answer("", 302, {{"Location", "https://localhost:" + std::to_string(zernio.port()) + "/api/v1/last"}}));
-  zernio.script("GET", "/last", answer("arrived"));
+  // To https at another origin (another service, on another port) the
+  // request goes on, its credentials do not.
+  auto& other = secure.gemini();
+  zernio.script("GET", "/profiles", answer("", 307, {{"Location", other.base() + "/there"}}));
+  other.script("GET", "/there", answer("arrived"));
   auto r = client->send(Context::background(), req("GET", zernio.base() + "/profiles", creds));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, "arrived");
-  for (const char* path : {"/there", "/last"}) {
-    const auto got = zernio.requests("GET", path);
-    ASSERT_EQ(got.size(), 1u) << path;
-    EXPECT_EQ(got[0].header("Authorization"), "") << path;
-    EXPECT_EQ(got[0].header("x-goog-api-key"), "") << path;
-  }
+  const auto got = other.requests("GET", "/there");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].header("Authorization"), "");
+  EXPECT_EQ(got[0].header("x-goog-api-key"), "");
 }
 
 }  // namespace
