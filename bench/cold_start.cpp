@@ -63,7 +63,7 @@ double once(const char* program) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   const std::string redirect =
       exchange(port, "GET /?t=" + token + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
-  const auto ck = redirect.find("qalvero_ads_session=");
+  const auto ck = redirect.find("qalvero_ads_session_" + std::to_string(port) + "=");
   const std::string cookie = redirect.substr(ck, redirect.find(';', ck) - ck);
   const std::string page =
       exchange(port, "GET / HTTP/1.1\r\n" + host + "Cookie: " + cookie + "\r\nConnection: close\r\n\r\n");

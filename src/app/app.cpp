@@ -30,14 +30,22 @@ std::optional<CachedDash> App::cachedDashboard(int days) const {
   return it->second;
 }
 
-void App::keepDashboard(int days, CachedDash answer) {
+bool App::keepDashboard(int days, CachedDash answer, std::optional<std::uint64_t> startedUnder) {
   MutexLock lock(cacheMu_);
+  if (startedUnder && *startedUnder != dashGeneration_) return false;
   dashCache_[days] = std::move(answer);
+  return true;
+}
+
+std::uint64_t App::dashboardGeneration() const {
+  MutexLock lock(cacheMu_);
+  return dashGeneration_;
 }
 
 void App::forgetDashboard() {
   MutexLock lock(cacheMu_);
   dashCache_.clear();
+  ++dashGeneration_;
 }
 
 std::size_t App::dashboardsKept() const {

@@ -11,11 +11,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -54,6 +56,9 @@ struct RunFlags {
   std::string refusedOffer;      // the last offer refused for its signature, logged once
   bool reviewing = false;        // a review run is in progress
   Instant dailyTry{};            // when the daily loop last started a run
+  // Budget raises being sent to Zernio, as "<advice id> <campaign id>": a
+  // proposal in this set is no longer open to a second request.
+  std::set<std::string> raising;
 };
 
 // Whether a change empties the dashboard cache (it changed ads data).
@@ -112,8 +117,14 @@ class App {
 
   // The answer kept for that day count, if any (however old).
   std::optional<CachedDash> cachedDashboard(int days) const EXCLUDES(cacheMu_);
-  void keepDashboard(int days, CachedDash answer) EXCLUDES(cacheMu_);
-  // Empties the cache.
+  // Every emptying of the cache moves the generation on. A read takes the
+  // generation before it asks Zernio and passes it as `startedUnder`: its
+  // answer is kept only if no change emptied the cache meanwhile, since it
+  // may hold numbers from before that change. Returns whether it was kept.
+  std::uint64_t dashboardGeneration() const EXCLUDES(cacheMu_);
+  bool keepDashboard(int days, CachedDash answer, std::optional<std::uint64_t> startedUnder = std::nullopt)
+      EXCLUDES(cacheMu_);
+  // Empties the cache and moves the generation on.
   void forgetDashboard() EXCLUDES(cacheMu_);
   // How many answers are kept.
   std::size_t dashboardsKept() const EXCLUDES(cacheMu_);
@@ -221,6 +232,7 @@ class App {
   // The cache mutex: guards the dashboard cache only.
   mutable Mutex cacheMu_;
   std::map<int, CachedDash> dashCache_ GUARDED_BY(cacheMu_);
+  std::uint64_t dashGeneration_ GUARDED_BY(cacheMu_) = 0;
 };
 
 // Loads config.json and state.json from `dataDir` (missing files mean first

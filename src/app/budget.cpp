@@ -31,10 +31,14 @@ void App::handleCampaignBudget(ServerRequest& req, ServerResponse& res) {
   BudgetForm body;
   if (!decode(res, req, 2048, body)) return;
 
+  // The proposal is taken under the same lock that finds it open, so a
+  // second request (a double click, another window) finds it taken and no
+  // second raise reaches Zernio. It is given back when the raise fails.
+  const std::string key = body.AdviceID + " " + body.CampaignID;
   std::optional<ProposedAction> proposal;
   std::string name;
-  read([&](const Config&, const State& state) {
-    if (!state.Advice) return;
+  changeFlags([&](const Config&, const State& state, RunFlags& run) {
+    if (!state.Advice || run.raising.contains(key)) return;
     for (const auto& advice : *state.Advice) {
       if (advice.ID != body.AdviceID || !advice.Items) continue;
       for (const auto& item : *advice.Items) {
@@ -44,8 +48,17 @@ void App::handleCampaignBudget(ServerRequest& req, ServerResponse& res) {
         }
       }
     }
+    if (proposal) run.raising.insert(key);
   });
   if (!proposal) return writeError(res, 400, "هذا الاقتراح لم يعد صالحًا. شغّل المستشار من جديد.");
+  // Given back on every way out: marked done first when the raise was made.
+  struct GiveBack {
+    App& app;
+    const std::string& key;
+    ~GiveBack() {
+      app.changeFlags([&](RunFlags& run) { run.raising.erase(key); });
+    }
+  } giveBack{*this, key};
   if (proposal->Amount > c->dailyCap()) {
     return writeError(res, 400,
                       "الميزانية الجديدة (" + plainNumber(proposal->Amount) + " " + c->Currency +

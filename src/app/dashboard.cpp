@@ -89,6 +89,9 @@ OrderedJson okAnswer() {
 }  // namespace
 
 void App::handleDashboard(ServerRequest& req, ServerResponse& res) {
+  // Taken before the configuration and Zernio are read: a change after this
+  // point makes the answer unfit to keep (it is still sent).
+  const std::uint64_t generation = dashboardGeneration();
   const auto c = requireAds(res);
   if (!c) return;
   const int days = dayCount(req.queryValue("days"));
@@ -146,8 +149,11 @@ void App::handleDashboard(ServerRequest& req, ServerResponse& res) {
   j["cap"] = jsonio::number(c->dailyCap());
 
   std::shared_ptr<const OrderedJson> stored = std::move(answer);
-  keepDashboard(days, CachedDash{std::chrono::steady_clock::now(), stored});
-  keepLastDashboard(dir, days, c->AdAccountID, *stored, now());
+  // A read that raced a change holds numbers from before it: neither the
+  // cache nor the copy on disk keeps it.
+  if (keepDashboard(days, CachedDash{std::chrono::steady_clock::now(), stored}, generation)) {
+    keepLastDashboard(dir, days, c->AdAccountID, *stored, now());
+  }
   writeJSON(res, 200, *stored);
 }
 

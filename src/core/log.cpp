@@ -1,6 +1,7 @@
 #include "core/log.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 #include "core/thread_annotations.hpp"
@@ -17,8 +18,36 @@ struct Sink {
   std::filesystem::path path GUARDED_BY(mu);
   std::function<void(std::string_view)> watcher GUARDED_BY(mu);
   bool holding GUARDED_BY(mu) = false;
-  std::string held GUARDED_BY(mu);  // the lines written while holding
+  std::string held GUARDED_BY(mu);           // the lines written while holding
+  std::uint64_t written GUARDED_BY(mu) = 0;  // bytes of lines in the open file
+  std::uint64_t dropped GUARDED_BY(mu) = 0;  // lines past the file's limit
 };
+
+// Past the limit the file ends in one line that counts the lines not
+// written, rewritten in place for each of them, so the count is right
+// however the process ends. (The count only grows, so each new text covers
+// the one before it.)
+void writeLocked(Sink& s, std::string_view text) REQUIRES(s.mu) {
+  if (s.written + text.size() > kFileLimit) {
+    ++s.dropped;
+    const std::string note = "log: the log reached its limit of " + std::to_string(kFileLimit >> 20) + " MiB; " +
+                             std::to_string(s.dropped) + " later lines were counted, not written\n";
+    if (std::fseek(s.file, static_cast<long>(s.written), SEEK_SET) == 0) {
+      (void)std::fwrite(note.data(), 1, note.size(), s.file);
+      (void)std::fflush(s.file);
+    }
+    return;
+  }
+  s.written += text.size();
+  // A failed write is ignored; later lines still try.
+  (void)std::fwrite(text.data(), 1, text.size(), s.file);
+  (void)std::fflush(s.file);
+}
+
+void closeLocked(Sink& s) REQUIRES(s.mu) {
+  if (s.file != nullptr) (void)std::fclose(s.file);
+  s.file = nullptr;
+}
 
 Sink& sink() {
   static Sink s;
@@ -38,13 +67,12 @@ std::string timestamp() {
 void open(const std::filesystem::path& file) {
   auto& s = sink();
   MutexLock lock(s.mu);
-  if (s.file != nullptr) (void)std::fclose(s.file);
+  closeLocked(s);
   s.file = platform::openOwnerOnlyForWriting(file);
   s.path = s.file != nullptr ? file : std::filesystem::path();
-  if (s.file != nullptr && !s.held.empty()) {
-    (void)std::fwrite(s.held.data(), 1, s.held.size(), s.file);
-    (void)std::fflush(s.file);
-  }
+  s.written = 0;
+  s.dropped = 0;
+  if (s.file != nullptr && !s.held.empty()) writeLocked(s, s.held);
   s.holding = false;
   s.held.clear();
 }
@@ -52,8 +80,7 @@ void open(const std::filesystem::path& file) {
 void hold() {
   auto& s = sink();
   MutexLock lock(s.mu);
-  if (s.file != nullptr) (void)std::fclose(s.file);
-  s.file = nullptr;
+  closeLocked(s);
   s.path.clear();
   s.holding = true;
   s.held.clear();
@@ -62,8 +89,7 @@ void hold() {
 void close() {
   auto& s = sink();
   MutexLock lock(s.mu);
-  if (s.file != nullptr) (void)std::fclose(s.file);
-  s.file = nullptr;
+  closeLocked(s);
   s.path.clear();
   s.holding = false;
   s.held.clear();
@@ -82,9 +108,7 @@ void line(std::string_view message) {
     auto& s = sink();
     MutexLock lock(s.mu);
     if (s.file != nullptr) {
-      // A failed write is ignored; later lines still try.
-      (void)std::fwrite(text.data(), 1, text.size(), s.file);
-      (void)std::fflush(s.file);
+      writeLocked(s, text);
     } else if (s.holding && s.held.size() + text.size() <= kHeldLimit) {
       s.held += text;
     }

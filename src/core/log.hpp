@@ -3,12 +3,19 @@
 // start. Each line is "YYYY/MM/DD HH:MM:SS message". Nothing secret is ever
 // written here.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace qa::log {
+
+// The most one run writes into the file, so that a flood of lines (refused
+// requests, a failing loop) cannot fill the disk. Past it nothing more is
+// written but one line at the end that says so and counts the lines left
+// out.
+inline constexpr std::uint64_t kFileLimit = std::uint64_t{10} << 20;
 
 // Opens (creating or emptying) the log file and writes into it first the
 // lines held since `hold`. When it cannot be opened the lines are silently

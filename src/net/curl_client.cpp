@@ -527,6 +527,7 @@ Result<ClientResponse> CurlClient::send(const Context& ctx, const ClientRequest&
 
   auto target = parseTarget(hop.url, hop.method);
   if (!target) return fail(std::move(target.error()));
+  const detail::Origin first{target->scheme, target->authority, target->loopback};
 
   // A handle of the target's pool for each hop; back to the pool after it.
   struct Lease {
@@ -555,7 +556,12 @@ Result<ClientResponse> CurlClient::send(const Context& ctx, const ClientRequest&
     }
     auto next = parseTarget(outcome->redirectTo, step->method);
     if (!next) return fail(std::move(next.error()));
-    const bool keepCredentials = detail::credentialsMayFollow(target->authority, next->authority);
+    const detail::Origin from{target->scheme, target->authority, target->loopback};
+    const detail::Origin to{next->scheme, next->authority, next->loopback};
+    if (auto allowed = detail::redirectAllowed(first, from, to); !allowed) {
+      return fail(detail::failurePrefix(hop.method, hop.url) + allowed.error().message());
+    }
+    const bool keepCredentials = detail::credentialsMayFollow(from, to);
     const bool keepBody = step->keepBody && hop.withBody;
     hop.headers = detail::redirectHeaders(hop.headers, keepCredentials, keepBody);
     hop.method = step->method;

@@ -107,15 +107,19 @@ bool credentialHeader(std::string_view name) {
   return false;
 }
 
-bool credentialsMayFollow(const Authority& from, const Authority& to) {
-  if (from.host == to.host && from.port == to.port) return true;
-  if (from.host.empty() || to.host.empty()) return false;
-  // The same host on another port, or a sub-domain of a host name (never of
-  // an IPv6 literal).
-  if (to.host == from.host) return true;
-  if (from.host.starts_with("[") || to.host.starts_with("[")) return false;
-  return to.host.size() > from.host.size() && to.host.ends_with(from.host) &&
-         to.host[to.host.size() - from.host.size() - 1] == '.';
+Status redirectAllowed(const Origin& first, const Origin& from, const Origin& to) {
+  if (to.scheme == "https") return {};
+  if (to.scheme != "http") return fail("a redirect to \"" + to.scheme + "\" is not followed");
+  if (from.scheme == "https") return fail("a redirect from https to plain http is not followed");
+  if (first.scheme != "http" || !first.loopback || !from.loopback || !to.loopback) {
+    return fail("a redirect to plain http is followed only from plain http on this machine");
+  }
+  return {};
+}
+
+bool credentialsMayFollow(const Origin& from, const Origin& to) {
+  return !from.authority.host.empty() && from.scheme == to.scheme && from.authority.host == to.authority.host &&
+         from.authority.port == to.authority.port;
 }
 
 std::vector<Header> redirectHeaders(const std::vector<Header>& headers, bool keepCredentials, bool keepBody) {

@@ -1,7 +1,7 @@
 #pragma once
 // Rules every HTTP client backend applies the same way: what an error text may
 // show of an address, which caller headers are acceptable, how a redirect is
-// followed and which headers must not follow it to another host. Backends
+// followed, where to, and which headers must not follow it to another origin. Backends
 // parse addresses with their own system parser and hand the parts in here, so
 // the decisions rest on exactly what the backend connects to.
 
@@ -43,14 +43,33 @@ struct RedirectStep {
 std::optional<RedirectStep> redirectStep(int status, std::string_view method);
 
 // Headers that carry credentials: they follow a redirect only to the same
-// host and port, or to the same host name or one of its sub-domains.
+// origin.
 bool credentialHeader(std::string_view name);
 
 struct Authority {
   std::string host;  // lower case, IPv6 in brackets
   std::string port;  // explicit or the scheme's default
 };
-bool credentialsMayFollow(const Authority& from, const Authority& to);
+
+// Where one hop of a request goes, as the backend parsed it.
+struct Origin {
+  std::string scheme;  // lower case, "http" or "https"
+  Authority authority;
+  bool loopback = false;  // the host is the machine itself
+};
+
+// Whether a redirect from `from` to `to` may be followed, `first` being where
+// the caller's own request went. A service answers from https, so a redirect
+// it sends (or one planted in it) may lead only to https: never to plain http
+// on this machine, where any local service would get a blind request, the
+// body of a 307 included. Plain http stays for the local test services: only
+// when the caller's request was itself plain http to a loopback host, and
+// every hop since too.
+Status redirectAllowed(const Origin& first, const Origin& from, const Origin& to);
+
+// Credential headers follow a redirect only to the same origin: scheme, host
+// and port. Once dropped they stay dropped for the rest of the request.
+bool credentialsMayFollow(const Origin& from, const Origin& to);
 
 // The next hop's headers: credentials dropped when they may not follow, the
 // body's type dropped with the body.

@@ -627,6 +627,7 @@ Result<ClientResponse> WinHttpClient::send(const Context& ctx, const ClientReque
 
   auto target = parseTarget(hop.url, hop.method);
   if (!target) return fail(std::move(target.error()));
+  const detail::Origin first{target->scheme, target->authority, target->loopback};
 
   for (int redirects = 0;; ++redirects) {
     auto outcome = perform(ctx, request, hop, *target, options, clientDeadline);
@@ -641,7 +642,12 @@ Result<ClientResponse> WinHttpClient::send(const Context& ctx, const ClientReque
     }
     auto next = parseTarget(outcome->redirectTo, step->method);
     if (!next) return fail(std::move(next.error()));
-    const bool keepCredentials = detail::credentialsMayFollow(target->authority, next->authority);
+    const detail::Origin from{target->scheme, target->authority, target->loopback};
+    const detail::Origin to{next->scheme, next->authority, next->loopback};
+    if (auto allowed = detail::redirectAllowed(first, from, to); !allowed) {
+      return fail(detail::failurePrefix(hop.method, hop.url) + allowed.error().message());
+    }
+    const bool keepCredentials = detail::credentialsMayFollow(from, to);
     const bool keepBody = step->keepBody && hop.withBody;
     hop.headers = detail::redirectHeaders(hop.headers, keepCredentials, keepBody);
     hop.method = step->method;

@@ -1,5 +1,9 @@
 #include "server/guard.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include "core/text.hpp"
 #include "server/connected.hpp"
 
@@ -62,6 +66,8 @@ bool OneTimeCode::redeem(std::string_view code, Clock::time_point now) {
   return true;
 }
 
+std::string sessionCookieName(std::string_view port) { return "qalvero_ads_session_" + std::string(port); }
+
 GuardVerdict guardDecision(const ServerRequest& req, const GuardKeys& keys) {
   if (!repeatedHeader(req).empty()) return {GuardDecision::BadRequest, GuardRefusal::RepeatedHeader};
   if (!allowedHost(req.header("Host"), keys)) return refuse(GuardRefusal::Host);
@@ -71,7 +77,7 @@ GuardVerdict guardDecision(const ServerRequest& req, const GuardKeys& keys) {
   if (link && constantTimeEqual(req.queryValue("t"), keys.token)) return {GuardDecision::SetSession};
   const std::string once = link ? req.queryValue("once") : std::string();
   if (!once.empty() && keys.onceCode && keys.onceCode->redeem(once)) return {GuardDecision::SetSession};
-  const auto cookie = req.cookie(kSessionCookie);
+  const auto cookie = req.cookie(sessionCookieName(keys.port));
   if (!cookie || !constantTimeEqual(*cookie, keys.token)) {
     if (link && !req.queryValue("t").empty()) return refuse(GuardRefusal::TokenLink);
     if (!once.empty()) return refuse(GuardRefusal::OnceLink);
@@ -116,9 +122,38 @@ std::string refusalLine(const ServerRequest& req, GuardRefusal why) {
   return "guard refused " + logText(req.method) + " " + logText(req.path) + ": " + reason;
 }
 
+void RefusalLog::write(const std::string& line, Clock::time_point now) {
+  std::vector<std::string> out;
+  {
+    std::lock_guard lock(mu_);
+    if (lines_ < kBurst) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - refilled_);
+      if (seconds.count() > 0) {
+        lines_ = static_cast<int>(std::min<std::int64_t>(kBurst, lines_ + seconds.count()));
+        refilled_ += seconds;
+      }
+    }
+    if (lines_ == kBurst) refilled_ = now;
+    if (lines_ == 0) {
+      ++held_;
+    } else {
+      --lines_;
+      if (held_ > 0) {
+        out.push_back("guard refused " + std::to_string(held_) + " more requests, not written one by one");
+      }
+      held_ = 0;
+      out.push_back(line);
+    }
+  }
+  // Outside the lock: the log has its own.
+  if (log_) {
+    for (const auto& l : out) log_(l);
+  }
+}
+
 RequestHandler guarded(GuardKeys keys, RequestHandler next, GuardLog log) {
-  return [keys = std::move(keys), next = std::move(next), log = std::move(log)](ServerRequest& req,
-                                                                                ServerResponse& res) {
+  auto refusals = std::make_shared<RefusalLog>(std::move(log));
+  return [keys = std::move(keys), next = std::move(next), refusals](ServerRequest& req, ServerResponse& res) {
     // Set before any handler runs, so that every answer has them and the
     // connection page can narrow the policy for itself.
     res.set("Content-Security-Policy", std::string(kContentSecurityPolicy));
@@ -127,13 +162,13 @@ RequestHandler guarded(GuardKeys keys, RequestHandler next, GuardLog log) {
     const GuardVerdict verdict = guardDecision(req, keys);
     switch (verdict.decision) {
       case GuardDecision::BadRequest:
-        if (log) log(refusalLine(req, verdict.refusal));
+        refusals->write(refusalLine(req, verdict.refusal));
         res.status = 400;
         res.set("Content-Type", "text/plain; charset=utf-8");
         res.body = "bad request\n";
         return;
       case GuardDecision::Forbidden:
-        if (log) log(refusalLine(req, verdict.refusal));
+        refusals->write(refusalLine(req, verdict.refusal));
         res.status = 403;
         res.set("Content-Type", "text/plain; charset=utf-8");
         res.body = "forbidden\n";
@@ -141,7 +176,7 @@ RequestHandler guarded(GuardKeys keys, RequestHandler next, GuardLog log) {
       case GuardDecision::Connected: serveConnected(req, res); return;
       case GuardDecision::SetSession:
         res.status = 302;
-        res.add("Set-Cookie", std::string(kSessionCookie) + "=" + keys.token + "; Path=/; HttpOnly; SameSite=Strict");
+        res.add("Set-Cookie", sessionCookieName(keys.port) + "=" + keys.token + "; Path=/; HttpOnly; SameSite=Strict");
         res.set("Location", "/");
         res.set("Cache-Control", "no-store");
         return;

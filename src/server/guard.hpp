@@ -79,7 +79,11 @@ struct GuardVerdict {
   bool operator==(const GuardVerdict&) const = default;
 };
 
-inline constexpr const char* kSessionCookie = "qalvero_ads_session";
+// The session cookie's name carries the listener's port. Browsers send a
+// loopback cookie to every port of the address, so a name of its own keeps
+// the session apart from whatever another local listener (or an earlier run
+// on another port) sets or expects under a shared name.
+std::string sessionCookieName(std::string_view port);
 
 // The page's own scripts, styles and fonts only, and no inline ones; images
 // also from any https address (media thumbnails are the ad account's and
@@ -103,7 +107,29 @@ std::string refusalLine(const ServerRequest& req, GuardRefusal why);
 
 using GuardLog = std::function<void(std::string_view line)>;
 
-// Wraps `next` in the guard; each refusal is written to `log` once.
+// The guard's refusal lines on their way to the log, so that a flood of
+// refused requests cannot flood it: a burst of kBurst lines is written as it
+// comes, then one line a second. The refusals held back meanwhile are
+// counted, and the count is written as a line of its own before the next
+// line that is written.
+class RefusalLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kBurst = 20;
+
+  explicit RefusalLog(GuardLog log) : log_(std::move(log)) {}
+  void write(const std::string& line, Clock::time_point now = Clock::now());
+
+ private:
+  std::mutex mu_;
+  const GuardLog log_;
+  int lines_ = kBurst;          // guarded by mu_: lines that may be written now
+  Clock::time_point refilled_;  // guarded by mu_: when lines_ last grew, or was last full
+  std::size_t held_ = 0;        // guarded by mu_: refusals not written since the last count
+};
+
+// Wraps `next` in the guard; each refusal is written to `log` once, through
+// a RefusalLog of its own.
 RequestHandler guarded(GuardKeys keys, RequestHandler next, GuardLog log = log::line);
 
 }  // namespace qa

@@ -97,6 +97,9 @@ class TimedSocket {
     stall_ = stall;
   }
 
+  // Brings the current stage's end forward to `end` (never later).
+  void endBy(Clock::time_point end) { end_ = std::min(end_, end); }
+
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
     for (;;) {
@@ -301,6 +304,17 @@ class Connection : public BodySource {
       if (ec) broken_ = true;
     }
     io_.stage(limits_.body, limits_.stall);
+    bodyStart_ = Clock::now();
+    bodyBytes_ = 0;
+  }
+
+  // When the body must have moved on by: its average rate may fall below the
+  // minimum only within the grace, and a drain has its own short end.
+  Clock::time_point bodyDeadline() const {
+    const auto earned = std::chrono::milliseconds(
+        static_cast<std::int64_t>(bodyBytes_ * 1000 / std::max<std::uint64_t>(limits_.minBodyRate, 1)));
+    const auto byRate = bodyStart_ + limits_.bodyGrace + earned;
+    return drainEnd_ ? std::min(byRate, *drainEnd_) : byRate;
   }
 
   // Reads the body piece by piece into `sink`, more than `limit` bytes
@@ -314,6 +328,7 @@ class Connection : public BodySource {
       if (broken_) return fail("read body: the connection broke");
       parser().get().body().data = buf;
       parser().get().body().size = sizeof buf;
+      io_.endBy(bodyDeadline());
       beast::error_code ec;
       http::read_some(io_, buffer_, parser(), ec);
       if (ec == http::error::need_buffer) ec = {};
@@ -323,6 +338,7 @@ class Connection : public BodySource {
       }
       const std::size_t n = sizeof buf - parser().get().body().size;
       total += n;
+      bodyBytes_ += n;
       if (total > limit) {
         over = true;
         return fail("request body too large");
@@ -334,11 +350,18 @@ class Connection : public BodySource {
     return {};
   }
 
+  // Only a short body that arrives at once is worth keeping the connection
+  // for; a refused request that trickles its body must not hold the
+  // connection, so the drain ends at its own limits and the connection with
+  // it.
   bool drain() {
     bool over = false;
-    return pump(
-               limits_.drain, [](std::string_view) -> Status { return {}; }, over)
-        .has_value();
+    drainEnd_ = Clock::now() + limits_.drainTime;
+    const bool drained = pump(
+                             limits_.drain, [](std::string_view) -> Status { return {}; }, over)
+                             .has_value();
+    drainEnd_.reset();
+    return drained;
   }
 
   // Stops sending and reads until the client closes too (or the limit), so
@@ -428,6 +451,9 @@ class Connection : public BodySource {
   bool overLimit_ = false;
   bool broken_ = false;       // the stream failed or timed out: no further exchange
   bool bodyStarted_ = false;  // the body stage's clock runs
+  Clock::time_point bodyStart_;
+  std::uint64_t bodyBytes_ = 0;                // of this request's body so far
+  std::optional<Clock::time_point> drainEnd_;  // set while an unread body is dropped
 };
 
 bool listenerGone(const beast::error_code& ec) {

@@ -30,9 +30,17 @@ inline constexpr std::chrono::milliseconds kHeadTimeout = std::chrono::seconds(1
 inline constexpr std::chrono::milliseconds kStallTimeout = std::chrono::seconds(10);
 // The whole request body. The largest is a video from the page over loopback.
 inline constexpr std::chrono::milliseconds kBodyTimeout = std::chrono::minutes(5);
-// A body the handler left unread is read and dropped up to this size so the
-// connection can go on; a longer one ends the connection after the answer.
-inline constexpr std::uint64_t kDrainLimit = 1 << 20;
+// Every body keeps at least this average rate once its grace has passed
+// (the page sends over loopback, far faster): a body that trickles a byte now
+// and then would otherwise hold a connection, one of the few, for the whole
+// body limit.
+inline constexpr std::uint64_t kMinBodyRate = 16 * 1024;  // bytes a second
+inline constexpr std::chrono::milliseconds kBodyGrace = std::chrono::seconds(10);
+// A body the handler left unread (a refused request, most often) is read and
+// dropped up to this size and for at most this long, so the connection can go
+// on; a longer or slower one ends the connection after the answer.
+inline constexpr std::uint64_t kDrainLimit = 64 * 1024;
+inline constexpr std::chrono::milliseconds kDrainTimeout = std::chrono::seconds(2);
 // After the last answer on a connection the server stops sending and reads
 // what the client still sends, so that closing with unread bytes does not
 // reset the connection and take the answer's tail with it.
@@ -43,7 +51,10 @@ struct ServerLimits {
   std::chrono::milliseconds head = kHeadTimeout;
   std::chrono::milliseconds stall = kStallTimeout;
   std::chrono::milliseconds body = kBodyTimeout;
+  std::uint64_t minBodyRate = kMinBodyRate;
+  std::chrono::milliseconds bodyGrace = kBodyGrace;
   std::uint64_t drain = kDrainLimit;
+  std::chrono::milliseconds drainTime = kDrainTimeout;
   std::chrono::milliseconds linger = kLingerTimeout;
 };
 

@@ -5,7 +5,7 @@ import net from 'node:net';
 import { readFileSync } from 'node:fs';
 import { gunzipSync } from 'node:zlib';
 import { join } from 'node:path';
-import { makeHome, start, request, session } from './lib/program.mjs';
+import { makeHome, start, request, session, until } from './lib/program.mjs';
 
 let home, run, port, token, cookie;
 
@@ -23,7 +23,7 @@ test('the token link sets a strict, HTTP-only session cookie and redirects', asy
   const res = await request(port, { path: `/?t=${token}` });
   assert.equal(res.status, 302);
   assert.equal(res.headers.location, '/');
-  assert.equal(res.headers['set-cookie'][0], `qalvero_ads_session=${token}; Path=/; HttpOnly; SameSite=Strict`);
+  assert.equal(res.headers['set-cookie'][0], `qalvero_ads_session_${port}=${token}; Path=/; HttpOnly; SameSite=Strict`);
 });
 
 test('the guard refuses strangers with 403 "forbidden"', async () => {
@@ -59,7 +59,7 @@ test('a header the guard reads, sent twice, answers 400 even when the first copy
   const cases = [
     { what: 'second host', head: `GET /api/status HTTP/1.1\r\n${host}\r\nCookie: ${cookie}\r\nHost: evil.example\r\n` },
     { what: 'same host twice', head: `GET /api/status HTTP/1.1\r\n${host}\r\n${host}\r\nCookie: ${cookie}\r\n` },
-    { what: 'second cookie', head: `GET /api/status HTTP/1.1\r\n${host}\r\nCookie: ${cookie}\r\nCookie: qalvero_ads_session=x\r\n` },
+    { what: 'second cookie', head: `GET /api/status HTTP/1.1\r\n${host}\r\nCookie: ${cookie}\r\nCookie: qalvero_ads_session_${port}=x\r\n` },
     { what: 'second origin',
       head: `POST /api/advice/seen HTTP/1.1\r\n${host}\r\nCookie: ${cookie}\r\n${origin}\r\nOrigin: http://evil.example\r\nContent-Type: application/json\r\nContent-Length: 2\r\n` },
   ];
@@ -185,7 +185,7 @@ test('the log tells why each refusal happened, once, without the token or a cook
   const wrong = 'f'.repeat(64);
   const cases = [
     { headers: { Host: `evil.example:${port}`, Cookie: cookie }, path: '/api/status', line: `guard refused "GET" "/api/status": Host "evil.example:${port}" is not this program's address` },
-    { headers: { Cookie: `qalvero_ads_session=${wrong}` }, path: '/api/status', line: 'guard refused "GET" "/api/status": the session cookie does not match' },
+    { headers: { Cookie: `qalvero_ads_session_${port}=${wrong}` }, path: '/api/status', line: 'guard refused "GET" "/api/status": the session cookie does not match' },
     { headers: {}, path: `/?t=${wrong}`, line: `guard refused "GET" "/": the link's token does not match and there is no valid session cookie` },
     { method: 'POST', headers: { Cookie: cookie, Origin: 'http://evil.example', 'Content-Type': 'application/json' }, path: '/api/keys',
       line: 'guard refused "POST" "/api/keys": Origin "http://evil.example" is not this program\'s page' },
@@ -285,6 +285,43 @@ test('a flood of idle connections past the descriptor limit neither ends the pro
     assert.match(lines[1], / accept: working again$/);
   } finally {
     await limited.stop();
+    flooded.remove();
+  }
+});
+
+test('refused posts that trickle their bodies do not keep the page out, nor fill the log', async () => {
+  // More than the server's 128 connections, each a refused post (no cookie)
+  // announcing a large body and sending a byte now and then, never standing
+  // still long enough for the stall limit.
+  const flooded = makeHome();
+  const running = start(flooded);
+  const trickles = [];
+  try {
+    const { port: p, token: t } = await running.ready;
+    const head = `POST /api/keys HTTP/1.1\r\nHost: 127.0.0.1:${p}\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n`;
+    for (let i = 0; i < 140; i++) {
+      const s = net.connect(p, '127.0.0.1', () => s.write(head));
+      s.on('error', () => {});
+      s.on('close', () => clearInterval(s.trickle));
+      s.trickle = setInterval(() => { if (s.writable) s.write('x'); }, 500);
+      trickles.push(s);
+    }
+    // Every connection is taken (no other was opened), then the page opens
+    // again while the trickles go on: a refused body is not waited for.
+    const log = () => readFileSync(join(flooded.dataDir, 'qalvero.log'), 'utf8');
+    await until('the connections to be all taken', () => log().includes('connections: 128 open'));
+    let page;
+    for (;;) {
+      page = await request(p, { path: `/?t=${t}`, agent: false }).catch(() => null);
+      if (page && page.status === 302) break;
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    assert.match(page.headers['set-cookie'][0], new RegExp(`^qalvero_ads_session_${p}=${t};`));
+    const refusals = log().split('\n').filter((l) => l.includes(' guard refused '));
+    assert.ok(refusals.length > 0 && refusals.length < 40, refusals.join('\n'));
+  } finally {
+    for (const s of trickles) { clearInterval(s.trickle); s.destroy(); }
+    await running.stop();
     flooded.remove();
   }
 });

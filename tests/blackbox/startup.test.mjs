@@ -94,7 +94,7 @@ test('the "ui" setting: "none" shows nothing even with a display, "browser" open
     assert.deepEqual(browser.calls(), [`1:${forward}`]);
     const link = readFileSync(forward, 'utf8').match(/url=http:\/\/127\.0\.0\.1:\d+(\/\?once=[0-9a-f]{64})"/)[1];
     const opened = await request(port, { path: link });
-    assert.equal(opened.headers['set-cookie'][0].split(';')[0], `qalvero_ads_session=${token}`);
+    assert.equal(opened.headers['set-cookie'][0].split(';')[0], `qalvero_ads_session_${port}=${token}`);
     // No splash, no web view: nothing of the window's form was tried.
     assert.doesNotMatch(readLog(home), /loading screen|WebKitGTK|window/);
 

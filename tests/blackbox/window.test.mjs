@@ -114,6 +114,7 @@ const report = (m) => fetch('/event?m=' + encodeURIComponent(m));
     const cmd = JSON.parse(await (await fetch('/next')).text());
     if (cmd.ready) window.appReady();
     if ('open' in cmd) window.openExternal(cmd.open);
+    if (cmd.go) { await report('done ' + cmd.n); location.href = cmd.go; return; }
     await report('done ' + cmd.n);
   }
 })();
@@ -121,6 +122,19 @@ const report = (m) => fetch('/event?m=' + encodeURIComponent(m));
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://x');
     if (url.pathname === '/') { res.setHeader('Content-Type', 'text/html; charset=utf-8'); res.end(page); return; }
+    // The same server by another name is another origin: a page the user
+    // was led to, which calls the page functions and goes back.
+    if (url.pathname === '/foreign') {
+      res.setHeader('Content-Type', 'text/html; charset=utf-8');
+      res.end(`<!doctype html><meta charset="utf-8"><body><script>
+if (window.openExternal) window.openExternal('https://example.com/foreign');
+if (window.appReady) window.appReady();
+const back = () => { location.href = ${JSON.stringify(url.searchParams.get('back'))}; };
+if (window.webkit) { window.webkit.messageHandlers.openExternal.postMessage('https://example.com/direct'); window.webkit.messageHandlers.appReady.postMessage(null); }
+fetch('/event?m=foreign').then(back, back);
+</script>`);
+      return;
+    }
     if (url.pathname === '/event') { events.push(url.searchParams.get('m')); res.end(); return; }
     if (url.pathname === '/next') {
       const send = () => res.end(JSON.stringify(commands.shift()));
@@ -166,6 +180,14 @@ test('the page gets openExternal (https only, to the browser) and appReady (reve
   for (const open of ['http://example.com/', 'HTTPS://example.com/', 'javascript:alert(1)', ' https://x/', 42, null]) {
     await page.run({ open });
   }
+  // A document of another origin in the window reaches neither function.
+  const foreign = address.replace('127.0.0.1', 'localhost') + 'foreign?back=' + encodeURIComponent(address);
+  const loads = page.events.filter((e) => e.startsWith('loaded')).length;
+  await page.run({ go: foreign });
+  await waitFor('the foreign page', () => page.events.includes('foreign'));
+  await waitFor('the page again', () => page.events.filter((e) => e.startsWith('loaded')).length > loads);
+  const still = await windowOf(display, 'window');
+  assert.ok(still && !still.maximized && still.width < 50, JSON.stringify(still));
   await page.run({ open: 'https://example.com/a b?c=1&d=é' });
   await waitFor('the browser', () => browser.calls().length > 0);
   assert.deepEqual(browser.calls(), ['1:https://example.com/a b?c=1&d=é']);
@@ -283,7 +305,7 @@ test('without WebKitGTK the user is told, and the page opens in the browser whil
   const link = onceLink(readFileSync(forward, 'utf8'));
   const used = await request(port, { path: link });
   assert.equal(used.status, 302);
-  assert.equal(used.headers['set-cookie'][0].split(';')[0], `qalvero_ads_session=${token}`);
+  assert.equal(used.headers['set-cookie'][0].split(';')[0], `qalvero_ads_session_${port}=${token}`);
   assert.equal(existsSync(forward), false, 'the file goes once the link is used');
   assert.equal((await request(port, { path: link })).status, 403, 'the link opens once');
 

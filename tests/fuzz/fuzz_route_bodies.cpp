@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.method = "POST";
   req.target = req.path = path;
   req.headers = {{"Host", "127.0.0.1:4321"},
-                 {"Cookie", std::string(kSessionCookie) + "=" + kToken},
+                 {"Cookie", sessionCookieName("4321") + "=" + kToken},
                  {"Origin", "http://127.0.0.1:4321"},
                  {"Content-Type", "application/json"}};
   Body body(in.rest());

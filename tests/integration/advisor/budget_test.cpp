@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
+#include <latch>
 
 #include "integration/support/app_fixture.hpp"
 
@@ -166,6 +168,34 @@ TEST_F(CampaignBudget, TheBudgetIsSentWithoutALock) {
   EXPECT_TRUE(muFree);
   EXPECT_TRUE(cacheFree);
   EXPECT_EQ(budgetCalls().size(), 1u);
+}
+
+TEST_F(CampaignBudget, TwoRequestsAtOnceRaiseOnce) {
+  // The first raise is held at Zernio until the second request has its
+  // answer: a double click, or the page open in two windows.
+  std::latch reached(1), released(1);
+  std::atomic<int> seen = 0;
+  fakes.zernio().scriptHandler(
+      "PUT", "/ads/campaigns/" + good,
+      [&](const fakes::RecordedRequest&) {
+        if (seen++ == 0) {
+          reached.count_down();
+          released.wait();
+        }
+        return jsonAnswer("{}");
+      },
+      -1);
+  auto first = std::async(std::launch::async, [&] { return apply(adviceID, good); });
+  reached.wait();
+  const auto second = apply(adviceID, good);
+  released.count_down();
+  const auto firstReply = first.get();
+  EXPECT_EQ(firstReply.status, 200) << firstReply.body;
+  EXPECT_EQ(second.status, 400) << second.body;
+  EXPECT_EQ(second.error(), kStale);
+  EXPECT_EQ(budgetCalls().size(), 1u);
+  EXPECT_EQ(journalSize(), 1u);
+  EXPECT_TRUE(storedItem(adviceID, 2).Done);
 }
 
 TEST_F(CampaignBudget, LastOpenProposalAtTheAdSetAndTheJournalCap) {

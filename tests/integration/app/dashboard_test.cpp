@@ -1,5 +1,8 @@
 // The dashboard and the campaign switch against the fake services.
 
+#include <future>
+#include <latch>
+
 #include "app/last_dashboard.hpp"
 #include "core/text.hpp"
 #include "integration/support/app_fixture.hpp"
@@ -370,6 +373,33 @@ TEST_F(Dashboard, SwitchChangesMetaJournalsAndEmptiesTheCache) {
   const auto onDisk = Json::parse(in);
   EXPECT_EQ(onDisk["actions"][0]["kind"], "launched");
   EXPECT_FALSE(onDisk["actions"][0].contains("detail"));
+}
+
+TEST_F(Dashboard, AReadThatStartedBeforeAChangeIsNotKept) {
+  // The read's tree is held at Zernio while the owner switches a campaign:
+  // its numbers are from before the switch, so they are sent but not kept.
+  const std::string id(data::kPausedCampaign);
+  std::latch reached(1), released(1);
+  fakes.zernio().scriptHandler("GET", "/ads/tree", [&](const fakes::RecordedRequest&) {
+    reached.count_down();
+    released.wait();
+    return jsonAnswer(treeOf(R"({"platformCampaignId":"555555","status":"paused"})"));
+  });
+  auto read = std::async(std::launch::async, [&] { return get("/api/dashboard?days=7"); });
+  reached.wait();
+  ASSERT_EQ(post("/api/campaign/status", Json{{"id", id}, {"status", "active"}, {"name", "x"}}.dump()).status, 200);
+  released.count_down();
+  const auto old = read.get();
+  ASSERT_EQ(old.status, 200) << old.body;
+  EXPECT_EQ(old.json()["campaigns"][0]["id"], "555555");
+  EXPECT_EQ(app->dashboardsKept(), 0u);
+
+  // The next read asks Zernio again, and that answer is kept.
+  const std::size_t before = treeReads();
+  const auto next = get("/api/dashboard?days=7");
+  EXPECT_EQ(treeReads(), before + 1);
+  EXPECT_NE(next.body, old.body);
+  EXPECT_EQ(app->dashboardsKept(), 1u);
 }
 
 TEST_F(Dashboard, ARefusedSwitchJournalsNothing) {

@@ -426,5 +426,47 @@ TEST(CurlClientTls, TrustsTheExtraRootsBesideTheSystemStore) {
   ASSERT_TRUE(r) << r.error().message();
 }
 
+TEST(CurlClientTls, ARedirectNeverLeavesHttpsAndCredentialsKeepTheirOrigin) {
+  // A service over https that sends its callers to a plain-http service on
+  // this machine (another port of the loopback address).
+  FakeServices::Options https;
+  https.https = true;
+  FakeServices secure(https);
+  FakeServices plain;
+  auto& zernio = secure.zernio();
+  auto& local = plain.zernio();
+  const std::string inside = "http://127.0.0.1:" + std::to_string(local.port()) + "/internal/admin";
+  local.script("GET", "/internal/admin", answer("secrets"), -1);
+  local.script("POST", "/internal/admin", answer("done"), -1);
+  auto client = clientWith(0ms, secure.caFile());
+  const std::vector<Header> creds = {{"Authorization", "Bearer zk-secret"}, {"x-goog-api-key", "gk-secret"}};
+
+  for (const int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    zernio.script("GET", "/profiles", answer("", status, {{"Location", inside}}));
+    zernio.script("POST", "/posts", answer("", status, {{"Location", inside}}));
+    for (const auto& r : {client->send(Context::background(), req("GET", zernio.base() + "/profiles", creds)),
+                          client->send(Context::background(), req("POST", zernio.base() + "/posts", creds, "{}"))}) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find("from https to plain http"), std::string::npos) << r.error().message();
+      EXPECT_EQ(r.error().message().find("secret"), std::string::npos) << r.error().message();
+    }
+  }
+  EXPECT_TRUE(local.requests().empty());
+
+  // To https at another origin (another service, on another port) the
+  // request goes on, its credentials do not.
+  auto& other = secure.gemini();
+  zernio.script("GET", "/profiles", answer("", 307, {{"Location", other.base() + "/there"}}));
+  other.script("GET", "/there", answer("arrived"));
+  auto r = client->send(Context::background(), req("GET", zernio.base() + "/profiles", creds));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "arrived");
+  const auto got = other.requests("GET", "/there");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].header("Authorization"), "");
+  EXPECT_EQ(got[0].header("x-goog-api-key"), "");
+}
+
 }  // namespace
 }  // namespace qa::net

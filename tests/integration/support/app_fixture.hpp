@@ -82,7 +82,7 @@ class AppFixture : public ::testing::Test {
     const auto q = target.find('?');
     req.path = target.substr(0, q);
     req.query = q == std::string::npos ? "" : target.substr(q + 1);
-    req.headers = {{"Host", "127.0.0.1:" + app->port}, {"Cookie", "qalvero_ads_session=" + app->token}};
+    req.headers = {{"Host", "127.0.0.1:" + app->port}, {"Cookie", sessionCookieName(app->port) + "=" + app->token}};
     if (method != "GET") {
       req.headers.emplace_back("Origin", "http://127.0.0.1:" + app->port);
       req.headers.emplace_back("Content-Type", contentType);

@@ -57,23 +57,62 @@ TEST(Redirects, FollowTheBrowsersRules) {
   }
 }
 
-TEST(Redirects, CredentialsStayWithTheirHost) {
+Origin at(std::string scheme, std::string host, std::string port) {
+  const bool loopback = host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+  return Origin{std::move(scheme), Authority{std::move(host), std::move(port)}, loopback};
+}
+
+TEST(Redirects, NeverFromHttpsToPlainHttp) {
+  const Origin service = at("https", "zernio.com", "443");
+  const Origin localTls = at("https", "127.0.0.1", "8443");
+  const Origin localPlain = at("http", "127.0.0.1", "8080");
+  const Origin otherLocalPlain = at("http", "127.0.0.1", "9090");
   struct Case {
-    Authority from, to;
+    const char* what;
+    Origin first, from, to;
+    bool follow;
+  };
+  const Case cases[] = {
+      {"https to https elsewhere", service, service, at("https", "cdn.example", "443"), true},
+      {"https to plain http on this machine", service, service, otherLocalPlain, false},
+      {"local https to local plain http", localTls, localTls, otherLocalPlain, false},
+      {"https to plain http of the same host", service, service, at("http", "zernio.com", "80"), false},
+      {"local plain http to local plain http", localPlain, localPlain, otherLocalPlain, true},
+      {"local plain http to https", localPlain, localPlain, service, true},
+      {"back to plain http after an https hop", localPlain, service, otherLocalPlain, false},
+      {"a caller that began on https, now on plain http", service, localPlain, otherLocalPlain, false},
+      {"another scheme", localPlain, localPlain, at("ftp", "127.0.0.1", "21"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redirectAllowed(c.first, c.from, c.to).has_value(), c.follow) << c.what;
+  }
+  EXPECT_EQ(redirectAllowed(service, service, otherLocalPlain).error().message(),
+            "a redirect from https to plain http is not followed");
+}
+
+TEST(Redirects, CredentialsStayWithTheirOrigin) {
+  struct Case {
+    Origin from, to;
     bool keep;
   };
   const Case cases[] = {
-      {{"zernio.com", "443"}, {"zernio.com", "443"}, true},
-      {{"zernio.com", "443"}, {"zernio.com", "8443"}, true},
-      {{"zernio.com", "443"}, {"api.zernio.com", "443"}, true},
-      {{"api.zernio.com", "443"}, {"zernio.com", "443"}, false},
-      {{"zernio.com", "443"}, {"evilzernio.com", "443"}, false},
-      {{"zernio.com", "443"}, {"zernio.com.evil.net", "443"}, false},
-      {{"127.0.0.1", "80"}, {"localhost", "80"}, false},
-      {{"[::1]", "80"}, {"[::1]", "81"}, true},
+      {at("https", "zernio.com", "443"), at("https", "zernio.com", "443"), true},
+      {at("https", "zernio.com", "443"), at("https", "zernio.com", "8443"), false},
+      {at("https", "zernio.com", "443"), at("https", "api.zernio.com", "443"), false},
+      {at("https", "api.zernio.com", "443"), at("https", "zernio.com", "443"), false},
+      {at("https", "zernio.com", "443"), at("https", "evilzernio.com", "443"), false},
+      {at("https", "zernio.com", "443"), at("https", "zernio.com.evil.net", "443"), false},
+      {at("https", "127.0.0.1", "443"), at("http", "127.0.0.1", "443"), false},
+      {at("https", "127.0.0.1", "8443"), at("http", "127.0.0.1", "9090"), false},
+      {at("http", "127.0.0.1", "80"), at("http", "localhost", "80"), false},
+      {at("http", "[::1]", "80"), at("http", "[::1]", "81"), false},
+      {at("http", "[::1]", "80"), at("http", "[::1]", "80"), true},
+      {at("https", "", "443"), at("https", "", "443"), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(credentialsMayFollow(c.from, c.to), c.keep) << c.from.host << " -> " << c.to.host << ":" << c.to.port;
+    EXPECT_EQ(credentialsMayFollow(c.from, c.to), c.keep)
+        << c.from.scheme << "://" << c.from.authority.host << ":" << c.from.authority.port << " -> " << c.to.scheme
+        << "://" << c.to.authority.host << ":" << c.to.authority.port;
   }
 
   const std::vector<Header> headers = {{"authorization", "Bearer k"},

@@ -18,7 +18,7 @@ void PrintTo(const GuardVerdict& v, std::ostream* os) {
 namespace {
 
 const GuardKeys keys{"4321", std::string(64, 'a')};
-const std::string cookie = std::string(kSessionCookie) + "=" + keys.token;
+const std::string cookie = sessionCookieName(keys.port) + "=" + keys.token;
 
 ServerRequest make(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers) {
   ServerRequest r;
@@ -56,9 +56,17 @@ TEST(Guard, DecidesInItsFixedOrder) {
        make("GET", "/api/status?t=" + keys.token, {{"Host", host}}),
        {D::Forbidden, R::NoCookie}},
       {"short cookie",
-       make("GET", "/", {{"Host", host}, {"Cookie", std::string(kSessionCookie) + "=aaa"}}),
+       make("GET", "/", {{"Host", host}, {"Cookie", sessionCookieName(keys.port) + "=aaa"}}),
        {D::Forbidden, R::WrongCookie}},
       {"cookie among others", make("GET", "/", {{"Host", host}, {"Cookie", "a=b; " + cookie + "; c=d"}}), {D::Pass}},
+      // The token under another listener's name, or under the name shared by
+      // every port, is not this program's session.
+      {"cookie of another port",
+       make("GET", "/", {{"Host", host}, {"Cookie", sessionCookieName("4322") + "=" + keys.token}}),
+       {D::Forbidden, R::NoCookie}},
+      {"cookie without a port",
+       make("GET", "/", {{"Host", host}, {"Cookie", "qalvero_ads_session=" + keys.token}}),
+       {D::Forbidden, R::NoCookie}},
       {"json post",
        make("POST", "/api/keys",
             {{"Host", host},
@@ -101,7 +109,7 @@ TEST(Guard, DecidesInItsFixedOrder) {
        make("GET", "/", {{"host", host}, {"Cookie", cookie}, {"HOST", host}}),
        {D::BadRequest, R::RepeatedHeader}},
       {"two cookie headers",
-       make("GET", "/", {{"Host", host}, {"Cookie", cookie}, {"Cookie", std::string(kSessionCookie) + "=x"}}),
+       make("GET", "/", {{"Host", host}, {"Cookie", cookie}, {"Cookie", sessionCookieName(keys.port) + "=x"}}),
        {D::BadRequest, R::RepeatedHeader}},
       {"two cookie headers on the connection page",
        make("GET", "/connected", {{"Host", host}, {"Cookie", "a=b"}, {"Cookie", "c=d"}}),
@@ -222,6 +230,35 @@ TEST(Guard, AnswersRefusalsAndSetsTheSessionCookie) {
   EXPECT_EQ(ok.get("Cache-Control"), "no-store");
 }
 
+// A flood of refusals reaches the log as a burst, then a line a second with
+// the count of those held back.
+TEST(Guard, RefusalsFloodingInAreCountedNotWritten) {
+  std::vector<std::string> lines;
+  RefusalLog refusals([&](std::string_view line) { lines.emplace_back(line); });
+  const auto start = RefusalLog::Clock::now();
+  using std::chrono::milliseconds;
+  for (int i = 0; i < 500; ++i) refusals.write("line " + std::to_string(i), start + milliseconds(i));
+  ASSERT_EQ(lines.size(), std::size_t{RefusalLog::kBurst});
+  EXPECT_EQ(lines.back(), "line " + std::to_string(RefusalLog::kBurst - 1));
+
+  struct Step {
+    int at;  // milliseconds after the start
+    std::vector<std::string> written;
+  };
+  const std::string count = " more requests, not written one by one";
+  const Step steps[] = {
+      {999, {}},        {1000, {"guard refused " + std::to_string(500 - RefusalLog::kBurst + 1) + count, "next"}},
+      {1500, {}},       {2000, {"guard refused 1" + count, "next"}},
+      {9000, {"next"}},  // seven seconds, seven lines: no count before them
+      {9000, {"next"}},
+  };
+  for (const auto& step : steps) {
+    lines.clear();
+    refusals.write("next", start + milliseconds(step.at));
+    EXPECT_EQ(lines, step.written) << step.at;
+  }
+}
+
 // One line for each refusal, naming the check that failed, and never the
 // token, the query or a cookie; nothing for requests that are let through.
 TEST(Guard, LogsWhyItRefusedOnceAndNoSecret) {
@@ -230,7 +267,7 @@ TEST(Guard, LogsWhyItRefusedOnceAndNoSecret) {
       keys, [](ServerRequest&, ServerResponse&) {}, [&](std::string_view line) { lines.emplace_back(line); });
   const std::string host = "127.0.0.1:4321";
   const std::string wrongToken(64, 'b');
-  const std::string wrongCookie = std::string(kSessionCookie) + "=" + std::string(64, 'c');
+  const std::string wrongCookie = sessionCookieName(keys.port) + "=" + std::string(64, 'c');
   const std::string origin = "http://127.0.0.1:4321";
   struct Case {
     const char* what;

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -353,6 +354,7 @@ struct WebKit {
   decltype(&webkit_web_view_get_type) webViewType = nullptr;
   decltype(&webkit_web_view_get_settings) settings = nullptr;
   decltype(&webkit_web_view_load_uri) loadUri = nullptr;
+  decltype(&webkit_web_view_get_uri) currentUri = nullptr;
   decltype(&webkit_javascript_result_get_js_value) jsValue = nullptr;
   decltype(&jsc_value_is_string) isString = nullptr;
   decltype(&jsc_value_to_string) toText = nullptr;
@@ -396,6 +398,7 @@ std::string loadWebKit(bool& ok) {
   resolve(lib, "webkit_web_view_get_type", w.webViewType, missing);
   resolve(lib, "webkit_web_view_get_settings", w.settings, missing);
   resolve(lib, "webkit_web_view_load_uri", w.loadUri, missing);
+  resolve(lib, "webkit_web_view_get_uri", w.currentUri, missing);
   resolve(lib, "webkit_javascript_result_get_js_value", w.jsValue, missing);
   resolve(lib, "jsc_value_is_string", w.isString, missing);
   resolve(lib, "jsc_value_to_string", w.toText, missing);
@@ -426,6 +429,8 @@ struct Window {
   GtkWidget* window = nullptr;
   void (*onClosed)(void*) = nullptr;
   void* arg = nullptr;
+  WebKitWebView* view = nullptr;
+  std::string origin;  // "scheme://host[:port]" of the page the window opened
   bool revealed = false;
   bool maximized = false;
   int revealWidth = 0;
@@ -497,7 +502,28 @@ void raiseNow() {
   }
 }
 
+// "scheme://host[:port]" of an address, the part a document's origin shows.
+std::string originOf(const std::string& address) {
+  const auto scheme = address.find("://");
+  if (scheme == std::string::npos) return {};
+  return address.substr(0, address.find_first_of("/?#", scheme + 3));
+}
+
+// Whether the document showing now is of the page's own origin. The page
+// functions are in the top frame only, so a message comes from the document
+// the view shows; one of another origin (a page the user was led to) must not
+// reach the program, and the message handlers are there for any document.
+bool fromThePage() {
+  if (mainWindow == nullptr || mainWindow->view == nullptr || mainWindow->origin.empty()) return false;
+  const char* uri = webkit.currentUri(mainWindow->view);
+  if (uri == nullptr) return false;
+  const std::string_view from(uri);
+  const std::string& origin = mainWindow->origin;
+  return from.size() > origin.size() && from.starts_with(origin) && from[origin.size()] == '/';
+}
+
 void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  if (!fromThePage()) return;
   const bool external = data != nullptr;
   if (!external) {
     revealNow();
@@ -558,7 +584,7 @@ std::string openWindowNow(const std::string& address, const std::string& dataDir
   gtk_window_move(GTK_WINDOW(w), screen.x + at.x, screen.y + at.y);
   gtk_container_add(GTK_CONTAINER(w), view);
 
-  mainWindow = new Window{w, onClosed, arg};
+  mainWindow = new Window{w, onClosed, arg, reinterpret_cast<WebKitWebView*>(view), originOf(address)};
   g_signal_connect(w, "configure-event", G_CALLBACK(onConfigure), nullptr);
   g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      Window* closed = mainWindow;
