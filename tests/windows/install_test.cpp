@@ -202,6 +202,26 @@ TEST_F(WindowsInstall, InstallsUnderLocalAppDataWithShortcutsAndEntry) {
   EXPECT_TRUE(fs::exists(sibling));
 }
 
+TEST_F(WindowsInstall, InstallFolderRemovalWaitsWithTheSystemsPing) {
+  // The interpreter runs in the install folder's parent, where any program of
+  // the user may have left a "ping" of its own; it must not be the one run.
+  // A plain folder: Wine's interpreter misreads a working folder whose name
+  // holds "%PATH%" when it looks there, and so would miss the planted one.
+  const std::wstring shared = win::environment(L"PUBLIC");
+  ASSERT_FALSE(shared.empty());
+  test::TempFolder parent("qa-ping");  // only for a unique name
+  const fs::path programs = fs::path(shared) / parent.path().filename();
+  const fs::path folder = programs / L"QalveroAds";
+  fs::create_directories(folder);
+  writeAll(folder / L"QalveroAds.exe", "program");
+  writeAll(programs / L"ping.bat", "@echo ran>planted-ping-ran.txt\r\n");
+  removeInstallFolder(folder);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }));
+  EXPECT_FALSE(fs::exists(programs / L"planted-ping-ran.txt"));
+  std::error_code ec;
+  fs::remove_all(programs, ec);
+}
+
 TEST_F(WindowsInstall, NoInstallPlaceWithoutLocalAppData) {
   test::ScopedEnv local(L"LOCALAPPDATA", L"");
   EXPECT_EQ(installedExe(), fs::path());

@@ -251,15 +251,24 @@ void removeInstallFolder(const fs::path& folder) {
     logLine("uninstall: the folder " + pathText(folder) + " is left in place");
     return;
   }
+  // The wait is the system folder's ping, named by its full path: by a bare
+  // name the interpreter would look in its working folder first, where any
+  // program of the user may have put a "ping.bat".
   wchar_t system[MAX_PATH] = {};
   const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return;
-  const fs::path cmd = fs::path(system) / L"cmd.exe";
+  const std::wstring systemFolder(system, n);
+  if (systemFolder.find_first_of(L" \"%&^!()<>|") != std::wstring::npos) {
+    logLine("uninstall: the folder " + pathText(folder) + " is left in place");
+    return;
+  }
+  const fs::path cmd = fs::path(systemFolder) / L"cmd.exe";
+  const fs::path ping = fs::path(systemFolder) / L"PING.EXE";
   win::StartOptions options;
   options.hidden = true;
   options.workingFolder = folder.parent_path();
-  const std::wstring line =
-      win::quoteArgument(cmd.native()) + L" /C \"ping -n 3 127.0.0.1 >nul & rmdir /S /Q \"" + name + L"\"\"";
+  const std::wstring line = win::quoteArgument(cmd.native()) + L" /C \"" + ping.native() +
+                            L" -n 3 127.0.0.1 >nul & rmdir /S /Q \"" + name + L"\"\"";
   (void)win::startProcess(cmd, line, options);
 }
 
