@@ -1,13 +1,22 @@
 // Cases of the WinHTTP client beside the shared client cases: many threads on
-// one client, and nothing of a request sent to a server whose certificate
-// fails.
+// one client, nothing of a request sent to a server whose certificate fails,
+// and a certificate check that comes after its call has ended.
 
 #include <gtest/gtest.h>
+
+// First: windows.h would bring the older socket header.
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +25,100 @@
 
 namespace qa::net {
 namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// A loopback listener that takes one connection and answers nothing (a TLS
+// handshake that stalls) until released; then it joins that connection to
+// `upstreamPort`, so the handshake goes on, late.
+class StallingRelay {
+ public:
+  explicit StallingRelay(std::uint16_t upstreamPort) : upstream_(upstreamPort) {
+    WSADATA wsa;
+    ::WSAStartup(MAKEWORD(2, 2), &wsa);
+    listener_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = sizeof at;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), size) == 0 && ::listen(listener_, 4) == 0 &&
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size) == 0) {
+      port_ = ntohs(at.sin_port);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StallingRelay() {
+    release();
+    ::closesocket(listener_);  // ends an accept still waiting
+    thread_.join();
+    ::WSACleanup();
+  }
+  StallingRelay(const StallingRelay&) = delete;
+  StallingRelay& operator=(const StallingRelay&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  bool accepted() const { return accepted_; }
+  // Both ways of the joined connection have ended.
+  bool ended() const { return ended_; }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    const SOCKET down = ::accept(listener_, nullptr, nullptr);
+    if (down == INVALID_SOCKET) return;
+    accepted_ = true;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return released_; });
+    }
+    const SOCKET up = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(upstream_);
+    if (::connect(up, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+      std::thread back([&] { pump(up, down); });
+      pump(down, up);
+      back.join();
+    }
+    ended_ = true;
+    ::closesocket(up);
+    ::closesocket(down);
+  }
+  static void pump(SOCKET from, SOCKET to) {
+    char buffer[16384];
+    for (int n; (n = ::recv(from, buffer, sizeof buffer, 0)) > 0;) {
+      if (::send(to, buffer, n, 0) != n) break;
+    }
+    ::shutdown(to, SD_SEND);
+  }
+
+  std::uint16_t upstream_;
+  SOCKET listener_ = INVALID_SOCKET;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> accepted_{false};
+  std::atomic<bool> ended_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::thread thread_;
+};
 
 TEST(WinHttpClient, ServesManyThreadsAtOnce) {
   fakes::FakeServices fakes;
@@ -80,6 +183,51 @@ TEST(WinHttpClient, ExtraRootsOfAnotherAuthorityDoNotVouchForTheServer) {
   if (!underWine) {
     EXPECT_TRUE(fakes.home().requests().empty());
   }
+}
+
+TEST(WinHttpClient, ACertificateCheckLateForItsCallTouchesNothingOfTheCaller) {
+  // With extra roots, the check runs when the handshake is done. Here the
+  // handshake outlives the call's deadline and the client that made it, and
+  // then goes on: the check must find its roots still there, and must not
+  // close the handle the call already closed, whose number WinHTTP may have
+  // given to the next request meanwhile.
+  fakes::FakeServices::Options https;
+  https.https = true;
+  fakes::FakeServices fakes(https);
+  StallingRelay relay(fakes.home().port());
+  ASSERT_NE(relay.port(), 0);
+  {
+    auto client = makeClient({.timeout = std::chrono::milliseconds(0), .caFile = fakes.caFile()});
+    ClientRequest r;
+    r.url = "https://localhost:" + std::to_string(relay.port()) + "/api/late";
+    auto answer = client->send(Context::background().withTimeout(1500ms), r);
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error().find<DeadlineExceeded>(), nullptr) << answer.error().message();
+    EXPECT_TRUE(relay.accepted());
+  }
+
+  // The next request, in flight while the late handshake goes on.
+  fakes::Answer slow;
+  slow.body = "slow";
+  slow.delay = 8s;
+  fakes.home().script("GET", "/api/slow", slow);
+  auto client = makeClient({.timeout = std::chrono::milliseconds(0), .caFile = fakes.caFile()});
+  std::optional<Result<ClientResponse>> next;
+  std::thread nextCall([&] {
+    ClientRequest r;
+    r.url = fakes.home().base() + "/api/slow";
+    next = client->send(Context::background(), r);
+  });
+  EXPECT_TRUE(eventually([&] { return !fakes.home().requests("GET", "/api/slow").empty(); }, 120s));
+  relay.release();
+  // The late check has run once the late request was sent (Wine sends a
+  // closed request) or the joined connection has ended (Windows).
+  EXPECT_TRUE(eventually([&] { return relay.ended() || !fakes.home().requests("GET", "/api/late").empty(); }, 120s));
+  nextCall.join();
+  ASSERT_TRUE(next.has_value());
+  ASSERT_TRUE(*next) << next->error().message();
+  EXPECT_EQ((*next)->status, 200);
+  EXPECT_EQ((*next)->body, "slow");
 }
 
 }  // namespace
