@@ -14,14 +14,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fakes/fake_services.hpp"
 #include "net/http_client.hpp"
+#include "support/temp_folder.hpp"
 
 namespace qa::net {
 namespace {
@@ -228,6 +232,58 @@ TEST(WinHttpClient, ACertificateCheckLateForItsCallTouchesNothingOfTheCaller) {
   ASSERT_TRUE(*next) << next->error().message();
   EXPECT_EQ((*next)->status, 200);
   EXPECT_EQ((*next)->body, "slow");
+}
+
+TEST(WinHttpClient, TrustsACaMadeByTheOpensslCommand) {
+  // A user's own CA, made with the openssl command as a guide would show
+  // (validity from the moment it is made, a 20-byte serial, CN=127.0.0.1,
+  // names IP:127.0.0.1 and DNS:localhost), in front of the fakes: a call and
+  // a streamed upload, by the name and by the address. Wine matches a
+  // certificate's names only against a host name, never an address (its own
+  // check refuses before ours runs), so there the address is left out.
+  const char* line = std::getenv("QA_FAKES_OPENSSL");
+  const char* ca = std::getenv("QA_OPENSSL_CA");
+  ASSERT_TRUE(line != nullptr && ca != nullptr) << "QA_FAKES_OPENSSL and QA_OPENSSL_CA come from tests/windows/run";
+  const std::string base = nlohmann::json::parse(line).at("zernioBase").get<std::string>();
+  ASSERT_TRUE(base.starts_with("https://127.0.0.1:")) << base;
+  const std::string rest = base.substr(std::string("https://127.0.0.1").size());  // ":port/api/v1"
+  test::TempFolder tmp;
+  const std::string video(300'000, 'v');
+  std::ofstream(tmp.path() / "clip.mp4", std::ios::binary) << video;
+
+  const bool underWine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    if (underWine && host != "localhost") continue;
+    SCOPED_TRACE(host);
+    auto client = makeClient({.timeout = std::chrono::milliseconds(0), .caFile = ca});
+    ClientRequest get;
+    get.url = "https://" + host + rest + "/profiles";
+    get.headers = {{"Authorization", "Bearer a-key"}};
+    auto profiles = client->send(Context::background(), get);
+    ASSERT_TRUE(profiles) << profiles.error().message();
+    EXPECT_EQ(profiles->status, 200);
+
+    ClientRequest presign;
+    presign.method = "POST";
+    presign.url = "https://" + host + rest + "/media/presign";
+    presign.headers = {{"Authorization", "Bearer a-key"}, {"Content-Type", "application/json"}};
+    presign.body =
+        nlohmann::json{{"filename", "clip.mp4"}, {"contentType", "video/mp4"}, {"size", video.size()}}.dump();
+    auto signedUrl = client->send(Context::background(), presign);
+    ASSERT_TRUE(signedUrl) << signedUrl.error().message();
+    ASSERT_EQ(signedUrl->status, 200) << signedUrl->body;
+    std::string uploadUrl = nlohmann::json::parse(signedUrl->body).at("uploadUrl").get<std::string>();
+    uploadUrl.replace(uploadUrl.find("127.0.0.1"), std::string("127.0.0.1").size(), host);
+
+    ClientRequest put;
+    put.method = "PUT";
+    put.url = uploadUrl;
+    put.headers = {{"Content-Type", "video/mp4"}};
+    put.bodyFile = tmp.path() / "clip.mp4";
+    auto uploaded = client->send(Context::background(), put);
+    ASSERT_TRUE(uploaded) << uploaded.error().message();
+    EXPECT_EQ(uploaded->status, 200) << uploaded->body;
+  }
 }
 
 }  // namespace
