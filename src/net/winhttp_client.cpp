@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "core/log.hpp"
 #include "core/settings.hpp"
@@ -368,20 +369,31 @@ std::string resolveLocation(const std::string& base, const std::string& location
 // What the status callback and the waiting thread share for one request
 // handle. The callback holds it (`self`) until WinHTTP reports the handle
 // closed, so the waiting thread may leave at once after closing it, even
-// while WinHTTP still finishes an operation in flight.
+// while WinHTTP still finishes an operation in flight: a certificate check
+// may run after the call ended (a handshake that outlived its deadline), and
+// finds the exchange, and through it the roots, still there.
 struct Exchange {
   std::shared_ptr<Exchange> self;
   std::mutex mu;
   std::condition_variable cv;
-  bool completed = false;  // the step in flight has finished
-  DWORD error = 0;         // its failure, 0 for success
-  DWORD bytes = 0;         // bytes it moved or found available
-  bool closed = false;     // WinHTTP let go of the handle
+  bool completed = false;     // the step in flight has finished
+  DWORD error = 0;            // its failure, 0 for success
+  DWORD bytes = 0;            // bytes it moved or found available
+  bool closed = false;        // WinHTTP let go of the handle
+  bool closeClaimed = false;  // one side (waiting thread or check) closes the handle, once
 
-  // Set before the request is sent when extra roots must be checked.
-  const ExtraRoots* roots = nullptr;
+  // Set before the request is sent when extra roots must be checked; shared
+  // with the client, which may be gone by the time the check runs.
+  std::shared_ptr<const ExtraRoots> roots;
   std::wstring host;
   std::optional<std::string> certificateProblem;
+
+  // Whether the caller is the one to close the handle now; a handle is
+  // closed once, and a closed handle's number may already be another's.
+  bool claimClose() {
+    std::lock_guard lock(mu);
+    return !std::exchange(closeClaimed, true);
+  }
 
   void complete(DWORD err, DWORD n) {
     {
@@ -398,28 +410,39 @@ void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID
   auto* x = reinterpret_cast<Exchange*>(context);
   if (x == nullptr) return;
   switch (status) {
-    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST: {
       // The TLS handshake is done and nothing of the request has left yet.
-      if (x->roots != nullptr) {
-        PCCERT_CONTEXT cert = nullptr;
-        DWORD size = sizeof cert;
-        std::optional<std::string> problem;
-        if (!::WinHttpQueryOption(handle, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || cert == nullptr) {
-          problem = "certificate verify failed: the server's certificate cannot be read";
-        } else {
-          problem = x->roots->verify(cert, x->host);
-          ::CertFreeCertificateContext(cert);
+      // The check holds what it uses for as long as it runs, and is not made
+      // for a request already closed (its caller has gone on).
+      std::shared_ptr<Exchange> hold;
+      std::shared_ptr<const ExtraRoots> roots;
+      {
+        std::lock_guard lock(x->mu);
+        if (x->closeClaimed) break;
+        hold = x->self;
+        roots = x->roots;
+      }
+      if (!roots) break;
+      PCCERT_CONTEXT cert = nullptr;
+      DWORD size = sizeof cert;
+      std::optional<std::string> problem;
+      if (!::WinHttpQueryOption(handle, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || cert == nullptr) {
+        problem = "certificate verify failed: the server's certificate cannot be read";
+      } else {
+        problem = roots->verify(cert, x->host);
+        ::CertFreeCertificateContext(cert);
+      }
+      if (problem) {
+        {
+          std::lock_guard lock(x->mu);
+          x->certificateProblem = std::move(problem);
         }
-        if (problem) {
-          {
-            std::lock_guard lock(x->mu);
-            x->certificateProblem = std::move(problem);
-          }
-          // Closing the handle here stops the request before it is sent.
-          ::WinHttpCloseHandle(handle);
-        }
+        // Closing the handle here stops the request before it is sent,
+        // unless the waiting thread closed it meanwhile.
+        if (x->claimClose()) ::WinHttpCloseHandle(handle);
       }
       break;
+    }
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: x->complete(0, 0); break;
     case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
@@ -547,16 +570,11 @@ class Request {
   }
 
   // Closes the request; WinHTTP ends what is in flight on its own time, and
-  // nothing here waits for it.
+  // nothing here waits for it. A handle the certificate check closed (or is
+  // closing) is not closed again.
   void close() {
     if (h_ == nullptr) return;
-    // A handle the callback closed (failed certificate) is closed once only.
-    bool already = false;
-    {
-      std::lock_guard lock(x_->mu);
-      already = x_->certificateProblem.has_value();
-    }
-    if (!already) ::WinHttpCloseHandle(h_);
+    if (x_->claimClose()) ::WinHttpCloseHandle(h_);
     h_ = nullptr;
   }
 
@@ -724,7 +742,7 @@ Result<WinHttpClient::Outcome> WinHttpClient::perform(const Context& ctx, const 
     ::WinHttpQueryOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &security, &size);
     security |= SECURITY_FLAG_IGNORE_UNKNOWN_CA;
     ::WinHttpSetOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof security);
-    req.exchange().roots = roots_.get();
+    req.exchange().roots = roots_;
     req.exchange().host = target.host;
   }
 

@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stdexcept>
 
 #include "fakes/fake_internal.hpp"
 #include "fakes/fake_update_key.hpp"
@@ -50,13 +52,25 @@ std::filesystem::path writeCaFile(const std::string& pem) {
   }
 }
 
+std::string readText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) throw std::runtime_error("cannot read " + path.string());
+  if (text.empty()) throw std::runtime_error(path.string() + " is empty or missing");
+  return text;
+}
+
+TestCertificates readCertificates(const std::filesystem::path& folder) {
+  return {readText(folder / "ca.pem"), readText(folder / "server.pem"), readText(folder / "server.key")};
+}
+
 }  // namespace
 
 FakeServices::FakeServices(Options options) : state_(std::make_unique<State>()) {
   state_->updateBytes = defaultUpdateBytes();
   const TestCertificates* tls = nullptr;
   if (options.https) {
-    state_->certificates = makeTestCertificates();
+    state_->certificates = options.tlsFiles.empty() ? makeTestCertificates() : readCertificates(options.tlsFiles);
     state_->caFile = writeCaFile(state_->certificates->caPem);
     tls = &*state_->certificates;
   }

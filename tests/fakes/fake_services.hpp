@@ -105,6 +105,9 @@ class FakeServices {
  public:
   struct Options {
     bool https = false;
+    // With https: the certificates of this folder (ca.pem, server.pem and
+    // server.key, as a user's own tools make them) instead of a fresh test CA.
+    std::string tlsFiles;
   };
   // Starts all three; stops in the destructor. (Two constructors instead of a
   // defaulted argument: g++ 12 cannot use a nested struct's member

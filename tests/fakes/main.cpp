@@ -3,8 +3,10 @@
 // key the home fake signs with (keys as in settings.json, so the line can be
 // written there as it is) and serves until SIGINT or SIGTERM.
 //
-//   fake_services [--https] [--settings-file PATH] [--offer-update VERSION]
+//   fake_services [--https [--tls-files DIR]] [--settings-file PATH] [--offer-update VERSION]
 //
+// --tls-files serves the certificates of DIR (ca.pem, server.pem, server.key)
+// instead of a fresh test CA's.
 // --settings-file also writes the line to PATH (written completely, then
 // renamed into place, so a script may wait for it to appear).
 // --offer-update makes the home server offer its update bytes as VERSION.
@@ -33,12 +35,14 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--https") {
       options.https = true;
+    } else if (arg == "--tls-files" && i + 1 < argc) {
+      options.tlsFiles = argv[++i];
     } else if (arg == "--settings-file" && i + 1 < argc) {
       settingsFile = argv[++i];
     } else if (arg == "--offer-update" && i + 1 < argc) {
       offeredVersion = argv[++i];
     } else {
-      std::cerr << "usage: fake_services [--https] [--settings-file PATH] [--offer-update VERSION]\n";
+      std::cerr << "usage: fake_services [--https [--tls-files DIR]] [--settings-file PATH] [--offer-update VERSION]\n";
       return 2;
     }
   }

@@ -202,6 +202,26 @@ TEST_F(WindowsInstall, InstallsUnderLocalAppDataWithShortcutsAndEntry) {
   EXPECT_TRUE(fs::exists(sibling));
 }
 
+TEST_F(WindowsInstall, InstallFolderRemovalWaitsWithTheSystemsPing) {
+  // The interpreter runs in the install folder's parent, where any program of
+  // the user may have left a "ping" of its own; it must not be the one run.
+  // A plain folder: Wine's interpreter misreads a working folder whose name
+  // holds "%PATH%" when it looks there, and so would miss the planted one.
+  const std::wstring shared = win::environment(L"PUBLIC");
+  ASSERT_FALSE(shared.empty());
+  test::TempFolder parent("qa-ping");  // only for a unique name
+  const fs::path programs = fs::path(shared) / parent.path().filename();
+  const fs::path folder = programs / L"QalveroAds";
+  fs::create_directories(folder);
+  writeAll(folder / L"QalveroAds.exe", "program");
+  writeAll(programs / L"ping.bat", "@echo ran>planted-ping-ran.txt\r\n");
+  removeInstallFolder(folder);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }));
+  EXPECT_FALSE(fs::exists(programs / L"planted-ping-ran.txt"));
+  std::error_code ec;
+  fs::remove_all(programs, ec);
+}
+
 TEST_F(WindowsInstall, NoInstallPlaceWithoutLocalAppData) {
   test::ScopedEnv local(L"LOCALAPPDATA", L"");
   EXPECT_EQ(installedExe(), fs::path());
@@ -210,6 +230,52 @@ TEST_F(WindowsInstall, NoInstallPlaceWithoutLocalAppData) {
 
 // The stand-in program that records its command line.
 fs::path recorder() { return executablePath().parent_path() / L"record_args.exe"; }
+
+// A copy of the stand-in at `exe`, started to stay until it is ended.
+class StayingCopy {
+ public:
+  explicit StayingCopy(const fs::path& exe) {
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(recorder(), exe, fs::copy_options::overwrite_existing);
+    std::wstring line = win::quoteArgument(exe.native()) + L" --stay";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+      ::CloseHandle(pi.hThread);
+      process_.reset(pi.hProcess);
+    }
+    // It has run when it has written down its arguments.
+    args_ = exe;
+    args_ += L".args";
+  }
+  ~StayingCopy() {
+    if (running()) ::TerminateProcess(process_.get(), 0);
+    if (process_.valid()) ::WaitForSingleObject(process_.get(), 30'000);
+  }
+  StayingCopy(const StayingCopy&) = delete;
+  StayingCopy& operator=(const StayingCopy&) = delete;
+
+  bool started() const { return process_.valid() && fs::exists(args_) && !readAll(args_).empty(); }
+  bool running() const { return process_.valid() && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
+
+ private:
+  win::Handle process_;
+  fs::path args_;
+};
+
+TEST_F(WindowsInstall, InstallEndsOnlyCopiesOfTheInstalledFile) {
+  test::ScopedEnv local(L"LOCALAPPDATA", (profile / L"AppData" / L"Local").native());
+  StayingCopy installed(installedExe());
+  // The same image name elsewhere: a download not yet installed.
+  StayingCopy download(profile / L"Downloads" / L"QalveroAds.exe");
+  ASSERT_TRUE(eventually([&] { return installed.started() && download.started(); }, 60s));
+
+  endOtherCopies();
+  // The installed copy is gone once the call returns; the other one runs on.
+  EXPECT_FALSE(installed.running());
+  EXPECT_TRUE(download.running());
+}
 
 TEST_F(WindowsInstall, UpdateSwapStartsTheNewFileAndKeepsTheOldOne) {
   const fs::path folder = profile / L"Programs" / L"QalveroAds";

@@ -1,5 +1,5 @@
 // The Windows platform layer: text at the system boundary, sealing, hashing,
-// durable files, the single-instance mutex, local time and the message box
+// durable files, the single-instance lock, local time and the message box
 // styles.
 
 #include "platform/platform.hpp"
@@ -199,26 +199,63 @@ TEST(WindowsFiles, DurableWriteReportsAFolderThatIsNotThere) {
   EXPECT_TRUE(s.error().message().starts_with("open ")) << s.error().message();
 }
 
-TEST(WindowsProcess, SingleInstanceMutexIsCreatedNotOwned) {
-  // Another copy holds the mutex.
+// A copy of this user in another session, as this session sees it: its
+// session-wide names are out of reach, the lock in the shared data folder is
+// not. Lock and unlock as such a copy would, through a handle of its own.
+class CopyInAnotherSession {
+ public:
+  explicit CopyInAnotherSession(const fs::path& dataDir)
+      : file_(::CreateFileW((dataDir / L"app.lock").c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  bool lock() {
+    OVERLAPPED at{};
+    return ::LockFileEx(file_.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != FALSE;
+  }
+  void unlock() {
+    OVERLAPPED at{};
+    ::UnlockFileEx(file_.get(), 0, 1, 0, &at);
+  }
+
+ private:
+  win::Handle file_;
+};
+
+// Acquired once, the lock stays for the process's life: one test walks
+// through the cases in the order that allows.
+TEST(WindowsProcess, SingleInstancePerUserAcrossSessionsAndWithOlderCopies) {
+  test::TempFolder data;
+  CopyInAnotherSession elsewhere(data.path());
+  ASSERT_TRUE(elsewhere.lock());
+  EXPECT_EQ(acquireSingleInstance(data.path(), false), InstanceLock::HeldElsewhere);
+  elsewhere.unlock();
+
+  // An older copy in this session holds only the session's name.
   win::Handle other(::CreateMutexW(nullptr, FALSE, L"Local\\QalveroAds.App"));
   ASSERT_TRUE(other.valid());
-  EXPECT_EQ(acquireSingleInstance({}, false), InstanceLock::HeldElsewhere);
+  EXPECT_EQ(acquireSingleInstance(data.path(), false), InstanceLock::HeldElsewhere);
+  // Finding it, this copy let go of the folder's lock again.
+  ASSERT_TRUE(elsewhere.lock());
+  elsewhere.unlock();
 
   // A freshly updated copy waits for the previous one to end.
   std::thread previousEnds([&] {
     std::this_thread::sleep_for(600ms);
     other.reset();
   });
-  EXPECT_EQ(acquireSingleInstance({}, true), InstanceLock::Acquired);
+  EXPECT_EQ(acquireSingleInstance(data.path(), true), InstanceLock::Acquired);
   previousEnds.join();
 
-  // Taken, yet not owned: any thread of another copy could wait on it.
+  // Held now: another session's copy finds the folder's lock, an older copy
+  // here the session's name, taken yet not owned (any thread of another
+  // copy could wait on it).
+  EXPECT_FALSE(elsewhere.lock());
   win::Handle probe(::OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\QalveroAds.App"));
   ASSERT_TRUE(probe.valid());
-  std::thread elsewhere([&] { EXPECT_EQ(::WaitForSingleObject(probe.get(), 0), WAIT_OBJECT_0); });
-  elsewhere.join();
+  std::thread older([&] { EXPECT_EQ(::WaitForSingleObject(probe.get(), 0), WAIT_OBJECT_0); });
+  older.join();
   ::ReleaseMutex(probe.get());
+  EXPECT_EQ(acquireSingleInstance(data.path(), false), InstanceLock::HeldElsewhere);
   EXPECT_EQ(acquireSingleInstance({}, false), InstanceLock::HeldElsewhere);
 }
 

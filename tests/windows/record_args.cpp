@@ -1,5 +1,6 @@
 // A stand-in for the program in tests that start it: writes the command line
-// it was given, as UTF-8, to its own path + ".args" and ends.
+// it was given, as UTF-8, to its own path + ".args" and ends; with "--stay"
+// anywhere on the line it then stays until it is ended.
 
 #include <windows.h>
 
@@ -19,5 +20,6 @@ int main() {
   DWORD written = 0;
   ::WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   ::CloseHandle(f);
+  if (std::wstring(line).find(L" --stay") != std::wstring::npos) ::Sleep(INFINITE);
   return 0;
 }

@@ -99,9 +99,14 @@ Status writeShortcut(const fs::path& link, const fs::path& exe) {
   return {};
 }
 
-// Every other process of this image name that this user may end.
+// Every other process of this user that runs the installed executable. The
+// image name alone would also end a copy started from anywhere else (a
+// download not yet installed, another program that happens to share the
+// name), so the full path of each candidate's image is compared.
 std::vector<win::Handle> otherCopies() {
   std::vector<win::Handle> out;
+  const fs::path installed = installedExe();
+  if (installed.empty()) return out;
   win::Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot.valid()) return out;
   PROCESSENTRY32W entry{};
@@ -110,8 +115,16 @@ std::vector<win::Handle> otherCopies() {
   for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
     if (entry.th32ProcessID == self) continue;
     if (::CompareStringOrdinal(entry.szExeFile, -1, kImageName, -1, TRUE) != CSTR_EQUAL) continue;
-    win::Handle p(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID));
-    if (p.valid()) out.push_back(std::move(p));
+    // One handle for the look and the end, so the process looked at is the
+    // one ended even if its number is given to another meanwhile.
+    win::Handle p(
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID));
+    if (!p.valid()) continue;
+    std::wstring image(32768, L'\0');
+    auto size = static_cast<DWORD>(image.size());
+    if (!::QueryFullProcessImageNameW(p.get(), 0, image.data(), &size)) continue;
+    image.resize(size);
+    if (win::samePathIgnoringCase(image, installed)) out.push_back(std::move(p));
   }
   return out;
 }
@@ -145,9 +158,9 @@ bool runningInstalled() {
 }
 
 void endOtherCopies() {
-  // Done in-process rather than through "taskkill": the same processes end
-  // (this image name, not this one, those this user may end), and the wait is
-  // for them to be gone, not for the tool.
+  // Done in-process rather than through "taskkill": only the copies of the
+  // installed file end (not this one, those this user may end), and the wait
+  // is for them to be gone, not for the tool.
   std::vector<win::Handle> copies = otherCopies();
   if (copies.empty()) return;
   std::vector<HANDLE> handles;
@@ -251,15 +264,24 @@ void removeInstallFolder(const fs::path& folder) {
     logLine("uninstall: the folder " + pathText(folder) + " is left in place");
     return;
   }
+  // The wait is the system folder's ping, named by its full path: by a bare
+  // name the interpreter would look in its working folder first, where any
+  // program of the user may have put a "ping.bat".
   wchar_t system[MAX_PATH] = {};
   const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return;
-  const fs::path cmd = fs::path(system) / L"cmd.exe";
+  const std::wstring systemFolder(system, n);
+  if (systemFolder.find_first_of(L" \"%&^!()<>|") != std::wstring::npos) {
+    logLine("uninstall: the folder " + pathText(folder) + " is left in place");
+    return;
+  }
+  const fs::path cmd = fs::path(systemFolder) / L"cmd.exe";
+  const fs::path ping = fs::path(systemFolder) / L"PING.EXE";
   win::StartOptions options;
   options.hidden = true;
   options.workingFolder = folder.parent_path();
-  const std::wstring line =
-      win::quoteArgument(cmd.native()) + L" /C \"ping -n 3 127.0.0.1 >nul & rmdir /S /Q \"" + name + L"\"\"";
+  const std::wstring line = win::quoteArgument(cmd.native()) + L" /C \"" + ping.native() +
+                            L" -n 3 127.0.0.1 >nul & rmdir /S /Q \"" + name + L"\"\"";
   (void)win::startProcess(cmd, line, options);
 }
 

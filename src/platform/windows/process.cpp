@@ -1,5 +1,5 @@
 // Process-level operations on Windows: the console events that end a
-// headless copy, and the single-instance mutex.
+// headless copy, and the single-instance lock.
 
 #include <fcntl.h>
 #include <io.h>
@@ -63,16 +63,59 @@ void returnFreedMemory() {
   ::HeapCompact(::GetProcessHeap(), 0);
 }
 
-InstanceLock acquireSingleInstance(const fs::path&, bool waitForPrevious) {
+namespace {
+
+// One try at both marks of a running copy; on success they stay held until
+// the process ends.
+InstanceLock tryInstanceLock(const fs::path& dataDir) {
+  // Per data folder, and so per user across sessions (fast user switching, a
+  // remote session): a lock on the first byte of a file there, which the
+  // system lets go of when the process ends however it ends. A byte lock,
+  // not an open without sharing, so that a virus scanner or a backup looking
+  // at the file is never taken for a running copy.
+  bool locked = false;
+  win::Handle file;
+  if (!dataDir.empty()) {
+    const fs::path path = dataDir / L"app.lock";
+    file.reset(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.valid()) {
+      OVERLAPPED at{};
+      if (::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        locked = true;
+      } else if (::GetLastError() == ERROR_LOCK_VIOLATION) {
+        return InstanceLock::HeldElsewhere;
+      }
+    }
+  }
+  const auto unlock = [&] {
+    OVERLAPPED at{};
+    if (locked) ::UnlockFileEx(file.get(), 0, 1, 0, &at);
+  };
+  // Per session, the name older versions use and look for: a copy of either
+  // kind in this session finds the other.
+  HANDLE mutex = ::CreateMutexW(nullptr, FALSE, kMutexName);
+  const DWORD code = ::GetLastError();
+  if (mutex != nullptr && code == ERROR_ALREADY_EXISTS) {
+    ::CloseHandle(mutex);
+    unlock();
+    return InstanceLock::HeldElsewhere;
+  }
+  if (mutex == nullptr && !locked) return InstanceLock::Unavailable;
+  // Created, not owned: the mutex only has to exist while this copy runs.
+  // Both handles stay open until the process ends.
+  (void)file.release();
+  return InstanceLock::Acquired;
+}
+
+}  // namespace
+
+InstanceLock acquireSingleInstance(const fs::path& dataDir, bool waitForPrevious) {
   for (int waits = 0;; ++waits) {
-    // Created, not owned: the mutex only has to exist while this copy runs,
-    // so its handle stays open until the process ends.
-    HANDLE h = ::CreateMutexW(nullptr, FALSE, kMutexName);
-    const DWORD code = ::GetLastError();
-    if (h == nullptr) return InstanceLock::Unavailable;
-    if (code != ERROR_ALREADY_EXISTS) return InstanceLock::Acquired;
-    ::CloseHandle(h);
-    if (!waitForPrevious || waits >= 60) return InstanceLock::HeldElsewhere;
+    const InstanceLock got = tryInstanceLock(dataDir);
+    if (got != InstanceLock::HeldElsewhere) return got;
+    if (!waitForPrevious || waits >= 60) return got;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
 }
