@@ -29,6 +29,9 @@ add_compile_definitions(
 
 # Static C++ runtime and thread library: no DLL beside the executable.
 add_link_options(-static -static-libgcc -static-libstdc++)
+# The PE header's time stamp would be the time of the link; without it the
+# same objects always link to the same bytes (the field stays 0).
+add_link_options(-Wl,--no-insert-timestamp)
 # Beast's and Asio's headers make object files with more sections than the
 # default format allows.
 add_compile_options(-Wa,-mbig-obj)
