@@ -16,6 +16,14 @@ foreach(dir boost nlohmann)
 endforeach()
 
 # The libraries link them by the names their Linux packages give them.
+# GCC would name a header reached through these links by its real path
+# (/usr/include/boost/…) when it is given the folder as an absolute path, and
+# by the link's when given it relative, as ccache does: a file name in the
+# objects (Boost's error locations) then differed with and without the cache.
+# Kept as spelled, the prefix maps of CMakeLists.txt make it
+# host-headers/boost/… either way.
+add_compile_options(-fno-canonical-system-headers)
+
 add_library(qa_host_headers INTERFACE)
 target_include_directories(qa_host_headers SYSTEM INTERFACE ${QA_WIN_SYSINC})
 add_library(Boost::headers ALIAS qa_host_headers)
