@@ -18,6 +18,9 @@ add_custom_command(
   VERBATIM)
 
 file(GLOB_RECURSE QA_UI_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/*)
+# In a fixed order (byte order of the names), so the generated source, and the
+# program, is the same in every folder and on every file system.
+list(SORT QA_UI_FILES)
 # Each entry is "<site path>=<file>"; the generator turns them into arrays.
 set(QA_EMBED_ENTRIES "")
 foreach(file IN LISTS QA_UI_FILES)

@@ -16,6 +16,14 @@ foreach(dir boost nlohmann)
 endforeach()
 
 # The libraries link them by the names their Linux packages give them.
+# GCC would name a header reached through these links by its real path
+# (/usr/include/boost/…) when it is given the folder as an absolute path, and
+# by the link's when given it relative, as ccache does: a file name in the
+# objects (Boost's error locations) then differed with and without the cache.
+# Kept as spelled, the prefix maps of CMakeLists.txt make it
+# host-headers/boost/… either way.
+add_compile_options(-fno-canonical-system-headers)
+
 add_library(qa_host_headers INTERFACE)
 target_include_directories(qa_host_headers SYSTEM INTERFACE ${QA_WIN_SYSINC})
 add_library(Boost::headers ALIAS qa_host_headers)
@@ -29,6 +37,9 @@ add_compile_definitions(
 
 # Static C++ runtime and thread library: no DLL beside the executable.
 add_link_options(-static -static-libgcc -static-libstdc++)
+# The PE header's time stamp would be the time of the link; without it the
+# same objects always link to the same bytes (the field stays 0).
+add_link_options(-Wl,--no-insert-timestamp)
 # Beast's and Asio's headers make object files with more sections than the
 # default format allows.
 add_compile_options(-Wa,-mbig-obj)
