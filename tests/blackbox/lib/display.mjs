@@ -7,27 +7,13 @@ import { mkdtempSync, rmSync, existsSync, writeFileSync, mkdirSync, readFileSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
+import { sleep, until as waitFor } from '../../support/wait.mjs';
 
 export const haveXvfb = ['/usr/bin/Xvfb', '/usr/bin/openbox', '/usr/bin/xdotool', '/usr/bin/wmctrl', '/usr/bin/import']
   .every((p) => existsSync(p));
 
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Polls `probe` until it returns something truthy; fails after `timeoutMs`.
-export async function waitFor(what, probe, { timeoutMs = 30000, everyMs = 200 } = {}) {
-  const until = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    try {
-      last = await probe();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what} (last: ${last})`);
-    await sleep(everyMs);
-  }
-}
+// The waits of every black-box test (states, never times).
+export { sleep, waitFor };
 
 export async function startDisplay({ width = 1600, height = 1000 } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'qa-x-'));

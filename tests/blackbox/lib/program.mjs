@@ -5,6 +5,9 @@ import { mkdtempSync, mkdirSync, copyFileSync, writeFileSync, rmSync } from 'nod
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import http from 'node:http';
+import { sleep, until } from '../../support/wait.mjs';
+
+export { sleep, until };
 
 export const binary = process.env.QA_BINARY;
 if (!binary) throw new Error('QA_BINARY must name the built program');
@@ -152,15 +155,6 @@ export async function connectShop(call, zernioKey = 'zk-test') {
   if (chosen.status !== 200) throw new Error(`choosing the ad account answered ${chosen.status}`);
 }
 
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-export async function until(what, check, timeoutMs = 30000) {
-  for (const end = Date.now() + timeoutMs; Date.now() < end; await sleep(50)) {
-    const value = check();
-    if (value) return value;
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 // Starts the installed program in a process group of its own, so that the copy
 // it starts later (which shares its output) can be stopped with it.
@@ -181,7 +175,7 @@ export function startGroup(home) {
     }),
     stop: async () => {
       try { process.kill(-child.pid, 'SIGTERM'); } catch { /* already gone */ }
-      await until('the program to end', () => !alive(), 10000);
+      await until('the program to end', () => !alive(), { timeoutMs: 10000 });
     },
   };
 }
