@@ -42,6 +42,9 @@ function(entity_tag hex out)
 endfunction()
 
 string(REPLACE "|" ";" entries "${ENTRIES}")
+# Ninja makes an output's folder before the step; other generators do not.
+get_filename_component(out_dir "${OUT}" DIRECTORY)
+file(MAKE_DIRECTORY "${out_dir}")
 set(arrays "")
 set(table "")
 set(index 0)
