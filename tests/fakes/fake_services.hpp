@@ -107,7 +107,7 @@ class FakeServices {
     bool https = false;
     // With https: the certificates of this folder (ca.pem, server.pem and
     // server.key, as a user's own tools make them) instead of a fresh test CA.
-    std::string tlsFiles;
+    std::string tlsFiles = {};  // an initializer, so g++ takes {.https = true} without a warning
   };
   // Starts all three; stops in the destructor. (Two constructors instead of a
   // defaulted argument: g++ 12 cannot use a nested struct's member
