@@ -279,10 +279,18 @@ test('a flood of idle connections past the descriptor limit neither ends the pro
     // A new connection, not one kept alive from before the flood.
     const res = await request(p, { path: '/api/wilayas', headers: { Cookie: c }, agent: false });
     assert.equal(res.status, 200);
-    const lines = log().split('\n').filter((l) => l.includes(' accept: '));
-    assert.equal(lines.length, 2, lines.join('\n'));
-    assert.match(lines[0], / accept: Too many open files; new connections wait until it clears$/);
-    assert.match(lines[1], / accept: working again$/);
+    // Each change of state is one line, never one per refused accept. The
+    // flood's end lets its backlog in at once, which may reach the limit again
+    // for a moment, so there may be more than one pair; the last says the
+    // server works.
+    const lines = () => log().split('\n').filter((l) => l.includes(' accept: '));
+    await until('the log to say accepting works again', () => / accept: working again$/.test(lines().at(-1)),
+      { seen: () => lines().join(' | ') });
+    const seen = lines();
+    assert.ok(seen.length >= 2 && seen.length <= 10, seen.join('\n'));
+    seen.forEach((line, i) => assert.match(line, i % 2 === 0
+      ? / accept: Too many open files; new connections wait until it clears$/
+      : / accept: working again$/, seen.join('\n')));
   } finally {
     await limited.stop();
     flooded.remove();
