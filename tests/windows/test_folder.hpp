@@ -1,18 +1,31 @@
 #pragma once
-// Small fixtures of the Windows tests: a folder of their own (the shared one)
-// and environment variables set for one test.
+// Small fixtures of the Windows tests: a folder of their own (the shared one),
+// environment variables set for one test, and a wait for another process.
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/windows/win_text.hpp"
 #include "support/temp_folder.hpp"
 
 namespace qa::test {
+
+// Waits for something another process or thread does, for at most `limit`.
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 // Sets a variable for the system and the C runtime alike (TZ is read by the
 // runtime); an empty value removes it. The old value comes back afterwards.

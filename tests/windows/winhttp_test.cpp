@@ -26,21 +26,13 @@
 #include "fakes/fake_services.hpp"
 #include "net/http_client.hpp"
 #include "support/temp_folder.hpp"
+#include "windows/test_folder.hpp"
 
 namespace qa::net {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool eventually(F done, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // A loopback listener that takes one connection and answers nothing (a TLS
 // handshake that stalls) until released; then it joins that connection to
