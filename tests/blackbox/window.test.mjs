@@ -34,6 +34,14 @@ function minimise(display, id) {
     { seen: described(display) });
 }
 
+// Waits for the window revealed: maximised, and the splash gone.
+function revealed(display, what, limits) {
+  return waitFor(what, async () => {
+    const w = await windowOf(display, 'window');
+    return w && w.maximized && !(await windowOf(display, 'splash')) ? w : null;
+  }, limits);
+}
+
 // Closes the window as its close button does and waits for the program's end.
 async function closeWindow(display, id, run) {
   let ended = null;
@@ -69,10 +77,7 @@ test('the program shows the splash, then its window, revealed once the page is r
   // here), which may come before this test first sees the window, so the
   // tiny window of the load is checked with a page of the test's own below.
   // Revealed: maximised, with its minimum size, and the splash gone.
-  const shown = await waitFor('the reveal', async () => {
-    const w = await windowOf(display, 'window');
-    return w && w.maximized && !(await windowOf(display, 'splash')) ? w : null;
-  }, { timeoutMs: 40000 });
+  const shown = await revealed(display, 'the reveal', { timeoutMs: 40000 });
   assert.deepEqual(shown.minSize, [480, 600]);
   assert.ok(shown.width >= display.width - 20, JSON.stringify(shown));
   await sleep(1000);  // let the page finish painting for the picture
@@ -193,10 +198,7 @@ test('the page gets openExternal (https only, to the browser) and appReady (reve
   assert.deepEqual(browser.calls(), ['1:https://example.com/a b?c=1&d=é']);
 
   await page.run({ ready: true });
-  const shown = await waitFor('the reveal', async () => {
-    const w = await windowOf(display, 'window');
-    return w && w.maximized && !(await windowOf(display, 'splash')) ? w : null;
-  });
+  const shown = await revealed(display, 'the reveal');
   assert.deepEqual(shown.minSize, [480, 600]);
 
   // The user restores the window; a later appReady leaves it so.
@@ -240,10 +242,7 @@ test('a page that never calls appReady: the window stays tiny under the splash u
     assert.ok(tiny.width < 50 && tiny.height < 50, JSON.stringify(tiny));
     assert.ok(await windowOf(display, 'splash'), 'the splash stays until the reveal');
   }
-  const shown = await waitFor('the reveal by the timer', async () => {
-    const w = await windowOf(display, 'window');
-    return w && w.maximized && !(await windowOf(display, 'splash')) ? w : null;
-  });
+  const shown = await revealed(display, 'the reveal by the timer');
   assert.deepEqual(shown.minSize, [480, 600]);
 });
 
