@@ -197,6 +197,18 @@ describe('new ad', { skip: skipReason }, () => {
     assert.deepEqual(got, cases.map(([, want]) => want));
   });
 
+  // How many preview frames have not yet shown their page.
+  const previewsLoaded = async (page) => {
+    let loading = 0;
+    for (const frame of await page.$$('#previews iframe')) {
+      const doc = await frame.contentFrame();
+      const ready = doc && doc.url().startsWith('https://www.facebook.com/') &&
+        (await doc.evaluate(() => document.readyState).catch(() => '')) === 'complete';
+      if (!ready) loading++;
+    }
+    return { loading };
+  };
+
   test('the keyboard alone, with a focus ring at every stop, goes from the tab bar to a created ad', async (t) => {
     const { browser, prog } = shared;
     const setup = await openPage(browser, prog);
@@ -212,6 +224,7 @@ describe('new ad', { skip: skipReason }, () => {
     // Presses Tab until the focus is on an element that matches; every
     // element passed on the way must show its focus ring.
     const tabTo = async (selector, text = '', max = 150) => {
+      const stops = [];
       for (let i = 0; i < max; i++) {
         await page.keyboard.press('Tab');
         const at = await page.evaluate(([sel, txt]) => {
@@ -227,8 +240,9 @@ describe('new ad', { skip: skipReason }, () => {
         }, [selector, text]);
         if (!at.ring) ringless.push(at.name);
         if (at.match) return;
+        stops.push(at.name ?? '(body or frame)');
       }
-      throw new Error(`the keyboard never reached ${selector}`);
+      throw new Error(`the keyboard never reached ${selector}; its last stops: ${stops.slice(-40).join(' | ')}`);
     };
     const key = (k) => page.keyboard.press(k);
 
@@ -262,6 +276,9 @@ describe('new ad', { skip: skipReason }, () => {
     await tabTo('#checkBtn');
     await key('Enter');
     await until(async () => assert.notEqual(await seen(page, '#createBtn'), null));
+    // The previews load lazily while the card scrolls in; a Tab that enters
+    // a frame while it swaps documents is lost, so the frames are let finish.
+    await until(async () => assert.deepEqual(await previewsLoaded(page), { loading: 0 }));
     await tabTo('#createBtn');
     await key('Enter');
     await until(async () => assert.notEqual(await seen(page, '#result'), null));
