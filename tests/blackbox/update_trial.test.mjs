@@ -48,14 +48,16 @@ async function pageOf(run, n) {
 
 test('a new version that fails its trial is rolled back: the previous one serves the same data, reports once, and is not offered that version again', async (t) => {
   const cases = [
-    // fault, copies that print an address line before the roll back, reason
+    // fault, copies that print an address line before the roll back, reason;
+    // the crash must come before the trial is over however slowly the copy
+    // starts, so its trial is longer.
     { fault: 'exit', printed: 0, reason: 'exited with status 3 before it was healthy' },
-    { fault: 'crash', printed: 1, reason: 'crashed (signal 11) before it was healthy' },
+    { fault: 'crash', printed: 1, reason: 'crashed (signal 11) before it was healthy', trialMs: '10000' },
     { fault: 'hang', printed: 0, reason: 'did not serve in time' },
   ];
   for (const c of cases) {
     await t.test(c.fault, async (t) => {
-      const u = await updated(t, readFileSync(faultyBinary), { QA_FAULT: c.fault });
+      const u = await updated(t, readFileSync(faultyBinary), { QA_FAULT: c.fault, ...(c.trialMs && { QA_TEST_UPDATE_TRIAL_MS: c.trialMs }) });
       if (c.printed) {
         // The faulty copy serves the page's first request, then crashes.
         const faulty = await pageOf(u.run, 2);

@@ -198,9 +198,11 @@ test('a new version that fails its trial is rolled back and the previous one ser
   const { QA_FAULTY_EXE: faultyExe } = process.env;
   assert.ok(faultyExe, 'QA_FAULTY_EXE names the failing build');
   const cases = [
-    // fault, copies that print an address line before the roll back, reason
+    // fault, copies that print an address line before the roll back, reason;
+    // the crash must come before the trial is over however slowly Wine
+    // starts the copy, so its trial is longer.
     { fault: 'exit', printed: 0, reason: /^exited with status 3 before it was healthy$/ },
-    { fault: 'crash', printed: 1, reason: /^crashed \(0x[0-9a-f]{8}\) before it was healthy$/ },
+    { fault: 'crash', printed: 1, reason: /^crashed \(0x[0-9a-f]{8}\) before it was healthy$/, trialMs: '20000' },
     { fault: 'hang', printed: 0, reason: /^did not serve in time$/ },
   ];
   for (const c of cases) {
@@ -210,7 +212,7 @@ test('a new version that fails its trial is rolled back and the previous one ser
         fresh({ ...fakes, homeBase: home.base, updateKey });
         mkdirSync(installDir, { recursive: true });
         copyFileSync(exe, installed);
-        const program = run(installed, [], installDir, { QA_FAULT: c.fault });
+        const program = run(installed, [], installDir, { QA_FAULT: c.fault, ...(c.trialMs && { QA_TEST_UPDATE_TRIAL_MS: c.trialMs }) });
         const seen = { seen: () => JSON.stringify(program.output()) };
         const [served] = await until('the headless line', () => program.addresses().length > 0 && program.addresses(), seen);
         const api = await session(served);
