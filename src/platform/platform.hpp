@@ -241,7 +241,7 @@ class WatchedCopy {
   virtual void kill() = 0;
 };
 
-// Starts `exe` with the single argument `argument`, without waiting, handing
+// Starts `exe` with the single argument `argument` (none when empty), without waiting, handing
 // it this process's standard input, output and error and nothing else.
 Result<std::unique_ptr<WatchedCopy>> startWatchedCopy(const std::filesystem::path& exe, const std::string& argument);
 

@@ -209,21 +209,18 @@ int watchUpdate(const fs::path& dataDir, const fs::path& running) {
     return 0;
   }
 
-  // The previous executable takes its name back; only then is the version
-  // refused and the trial closed, so a failure here leaves the new one in
-  // place and the trial open for the next start to settle.
-  if (auto s = platform::restoreFile(old, running); !s) {
-    reason += "; roll back: " + s.error().message();
-    (void)recordOutcome(dataDir, {trial.from, trial.to, "rolled_back", reason});
-    return 1;
-  }
+  // The previous executable takes its name back. Should that fail, it is
+  // started from where it lies: a copy outside the install folder installs
+  // itself over the new one, as a first start does.
+  const auto restored = platform::restoreFile(old, running);
+  if (!restored) reason += "; roll back: " + restored.error().message();
   if (!trial.to.empty()) (void)refuseVersion(dataDir, trial.to);
   (void)recordOutcome(dataDir, {trial.from, trial.to, "rolled_back", reason});
   endTrial(dataDir);
   // "--updated": the ended copy may still hold the single-instance lock for
   // a moment.
-  auto back = platform::startWatchedCopy(running, "--updated");
-  return back ? 0 : 1;
+  auto back = restored ? platform::startWatchedCopy(running, "--updated") : platform::startWatchedCopy(old, "");
+  return back && restored ? 0 : 1;
 }
 
 }  // namespace qa

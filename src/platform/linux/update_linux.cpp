@@ -64,7 +64,7 @@ Result<pid_t> startCopy(const fs::path& exe, const std::string& argument) {
 
   std::string program = exe.string();
   std::string flag = argument;
-  char* argv[] = {program.data(), flag.data(), nullptr};
+  char* argv[] = {program.data(), flag.empty() ? nullptr : flag.data(), nullptr};
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, program.c_str(), &files, &attrs, argv, environ);
   posix_spawnattr_destroy(&attrs);

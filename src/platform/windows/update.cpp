@@ -126,7 +126,9 @@ Result<std::unique_ptr<WatchedCopy>> startWatchedCopy(const fs::path& exe, const
   win::StartOptions options;
   options.inheritStandardHandles = true;
   win::Handle process;
-  if (auto s = win::startProcess(exe, win::quoteArgument(exe.native()) + L" " + win::wide(argument), options, &process);
+  if (auto s = win::startProcess(
+          exe, win::quoteArgument(exe.native()) + (argument.empty() ? std::wstring() : L" " + win::wide(argument)),
+          options, &process);
       !s) {
     return fail(s.error());
   }
