@@ -14,6 +14,7 @@
 #include "platform/end_process.hpp"
 #include "platform/platform.hpp"
 #include "server/server.hpp"
+#include "update/trial.hpp"
 
 namespace {
 
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
   removeLeftoverUploads(start->dataDir);
   a.token = start->token;
   a.port = port;
+  if (start->onTrial) a.firstServed = [dir = start->dataDir] { markServed(dir); };
 
   // The background loops start before the server takes its first request and
   // run for the rest of the process.

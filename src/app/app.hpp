@@ -51,11 +51,14 @@ struct CachedDash {
 // What the application mutex guards beside the two stored records: the
 // flags of this run, never written to disk.
 struct RunFlags {
-  std::optional<Update> update;  // the newer version last offered
-  bool updating = false;         // an update is downloading or being swapped in
-  std::string refusedOffer;      // the last offer refused for its signature, logged once
-  bool reviewing = false;        // a review run is in progress
-  Instant dailyTry{};            // when the daily loop last started a run
+  std::optional<Update> update;             // the newer version last offered
+  bool updating = false;                    // an update is downloading or being swapped in
+  std::string refusedOffer;                 // the last offer refused for its signature, logged once
+  bool sendingOutcome = false;              // a check-in carries the update's outcome
+  std::set<std::string> withdrawn;          // versions the home server pulled back
+  std::optional<std::int64_t> nextCheckIn;  // seconds the last answer asked to wait
+  bool reviewing = false;                   // a review run is in progress
+  Instant dailyTry{};                       // when the daily loop last started a run
   // Budget raises being sent to Zernio, as "<advice id> <campaign id>": a
   // proposal in this set is no longer open to a second request.
   std::set<std::string> raising;
@@ -83,6 +86,9 @@ class App {
   // before any task starts.
   AdvisorTiming advisorTiming;
   UpdateSteps updateSteps;
+  // Called once, after the first request the guard let through was answered
+  // (a version on trial shows this way that it serves).
+  std::function<void()> firstServed;
 
   std::filesystem::path configPath() const { return dir / "config.json"; }
   std::filesystem::path statePath() const { return dir / "state.json"; }

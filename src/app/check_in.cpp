@@ -1,7 +1,9 @@
 // The check-in with the home server, its loop, and the two update handlers.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -12,6 +14,8 @@
 #include "net/http_client.hpp"
 #include "platform/platform.hpp"
 #include "server/json_io.hpp"
+#include "update/schedule.hpp"
+#include "update/trial.hpp"
 #include "update/update.hpp"
 
 namespace qa {
@@ -66,11 +70,26 @@ void App::homeLoop(const Context& ctx) {
       waitOn(ctx, d);
     }
   };
+  const auto chance = [this] {
+    if (updateSteps.chance) return updateSteps.chance();
+    thread_local std::mt19937_64 spread{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0.0, 1.0)(spread);
+  };
+  wait(updateSteps.firstCheckIn);
+  int failures = 0;
+  FailureLog failureLog;
   while (!ctx.done()) {
-    wait(updateSteps.firstCheckIn);
-    if (ctx.done()) return;
-    (void)checkIn(ctx);  // failures are not logged: being offline is normal
-    wait(updateSteps.betweenCheckIns);
+    std::optional<std::int64_t> asked;
+    if (auto s = checkIn(ctx)) {
+      failures = 0;
+      asked = read([](const Config&, const State&, const RunFlags& run) { return run.nextCheckIn; });
+    } else {
+      // Being offline is normal; one line an hour says it without filling
+      // the log.
+      ++failures;
+      if (auto line = failureLog.failed(std::chrono::steady_clock::now(), s.error().message())) log::line(*line);
+    }
+    wait(checkInWait(failures, asked, chance()));
   }
 }
 
@@ -83,7 +102,21 @@ Status App::checkIn(const Context& ctx) {
       if (cfg.InstallID.empty()) cfg.InstallID = hexLower(bytes);
     });
   }
-  const OrderedJson body = read([](const Config& cfg, const State& state) {
+  // An update's outcome rides on one check-in at a time, until one is
+  // answered 200: then the home server has it, and it is never sent again.
+  std::optional<UpdateOutcome> outcome = pendingOutcome(dir);
+  if (outcome && !changeFlags([](RunFlags& run) { return !std::exchange(run.sendingOutcome, true); })) {
+    outcome.reset();
+  }
+  struct OutcomeSent {
+    App& app;
+    bool carried;
+    ~OutcomeSent() {
+      if (carried) app.changeFlags([](RunFlags& run) { run.sendingOutcome = false; });
+    }
+  } sending{*this, outcome.has_value()};
+
+  OrderedJson body = read([](const Config& cfg, const State& state) {
     OrderedJson b;
     b["id"] = cfg.InstallID;
     b["platform"] = platform::platformName();
@@ -94,6 +127,14 @@ Status App::checkIn(const Context& ctx) {
     b["advice"] = count(state.Advice);
     return b;
   });
+  if (outcome) {
+    OrderedJson u;
+    u["from"] = outcome->from;
+    u["to"] = outcome->to;
+    u["result"] = outcome->result;
+    u["reason"] = outcome->reason;
+    body["update"] = std::move(u);
+  }
 
   net::ClientRequest request;
   request.method = "POST";
@@ -105,11 +146,25 @@ Status App::checkIn(const Context& ctx) {
   auto answer = homeClient(caFile)->send(ctx.withTimeout(30s), request, receive);
   if (!answer) return fail(answer.error());
   if (answer->status != 200) return fail("check-in: HTTP " + std::to_string(answer->status));
+  if (outcome) forgetOutcome(dir, *outcome);
   auto latest = readCheckInAnswer(answer->body);
   if (!latest) return fail(Error::wrap("check-in: ", latest.error()));
 
+  // A version pulled back is dropped from the page at once, and stays out
+  // for the rest of the run.
+  const CheckInHints hints = readCheckInHints(answer->body);
+  changeFlags([&](RunFlags& run) {
+    run.nextCheckIn = hints.nextCheckIn;
+    for (const std::string& v : hints.withdrawn) {
+      run.withdrawn.insert(v);
+      if (run.update && sameVersion(run.update->Version, v)) run.update.reset();
+    }
+  });
+
   std::optional<Offer>& offered = *latest;
   if (!offered || !acceptableUpdate(offered->update, kVersion, homeBase)) return {};
+  // A version that failed its trial here is never offered again.
+  if (refusedVersion(dir, offered->update.Version)) return {};
   Offer& offer = *offered;
   if (auto signedBy = offerSigned(offer, platform::platformName(), updateKey); !signedBy) {
     // The same offer comes back every fifteen minutes; one line tells it.
@@ -118,7 +173,11 @@ Status App::checkIn(const Context& ctx) {
     if (first) log::line("update offer " + oneLine(offer.update.Version) + " refused: " + signedBy.error().message());
     return {};
   }
-  changeFlags([&](RunFlags& run) { run.update = std::move(offer.update); });
+  changeFlags([&](RunFlags& run) {
+    const bool withdrawn = std::any_of(run.withdrawn.begin(), run.withdrawn.end(),
+                                       [&](const std::string& v) { return sameVersion(v, offer.update.Version); });
+    if (!withdrawn) run.update = std::move(offer.update);
+  });
   return {};
 }
 
@@ -148,7 +207,11 @@ void App::handleUpdate(ServerRequest&, ServerResponse& res) {
     if (auto s = downloadUpdate(*homeClient(caFile), ctx, u, *target); !s) return fail(s.error());
     // Both files hold the latest values before the program is replaced.
     change([](Config&, State&) {});
-    return updateSteps.swap ? updateSteps.swap(*target) : platform::startUpdate(*target);
+    // The watcher learns from it which version is on trial.
+    if (auto s = beginTrial(dir, kVersion, u.Version); !s) return fail(s.error());
+    auto step = updateSteps.swap ? updateSteps.swap(*target) : platform::startUpdate(*target);
+    if (!step) endTrial(dir);
+    return step;
   };
   auto exitStep = run();
 

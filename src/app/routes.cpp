@@ -1,6 +1,9 @@
 // The route table of the local API, wrapped in the guard. Each handler's
 // route is added here together with the handler.
 
+#include <memory>
+#include <mutex>
+
 #include "app/app.hpp"
 #include "core/wilayas.hpp"
 #include "server/guard.hpp"
@@ -66,8 +69,19 @@ RequestHandler App::routes() {
   router->add("POST", "/api/advice/seen", method(&App::handleAdviceSeen));
   router->add("POST", "/api/campaign/budget", method(&App::handleCampaignBudget));
   router->add("GET", "/api/wilayas", [](ServerRequest&, ServerResponse& res) { serveWilayas(res); });
-  return guarded(GuardKeys{port, token, onceCode},
-                 [router](ServerRequest& req, ServerResponse& res) { (*router)(req, res); });
+  auto first = std::make_shared<std::once_flag>();
+  return guarded(GuardKeys{port, token, onceCode}, [this, router, first](ServerRequest& req, ServerResponse& res) {
+    (*router)(req, res);
+    if (firstServed) {
+      std::call_once(*first, [&res, this] {
+        // Chained after whatever the handler runs once the answer is out.
+        res.afterSent = [then = std::move(res.afterSent), served = firstServed] {
+          if (then) then();
+          served();
+        };
+      });
+    }
+  });
 }
 
 }  // namespace qa

@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "platform/end_process.hpp"
 #include "platform/platform.hpp"
+#include "update/trial.hpp"
 #include "update/update.hpp"
 
 namespace qa {
@@ -37,6 +38,20 @@ void startLog(const std::filesystem::path& dataDir) {
   log::line(std::string(kProductName) + " " + kVersion + " started from " + platform::executablePath().string());
 }
 
+namespace {
+
+// The trial's watcher runs as the previous executable at "<installed>.old".
+int watchFromOldPath(const std::filesystem::path& dataDir) {
+  std::filesystem::path exe = platform::executablePath();
+  std::string name = exe.filename().string();
+  if (!name.ends_with(".old")) return 1;
+  platform::stopOnRequest();
+  name.resize(name.size() - 4);
+  return watchUpdate(dataDir, exe.parent_path() / name);
+}
+
+}  // namespace
+
 Result<StartInfo> platformStart(const std::vector<std::string>& args) {
   StartInfo info;
   info.dataDir = platform::dataDir();
@@ -47,6 +62,7 @@ Result<StartInfo> platformStart(const std::vector<std::string>& args) {
                                                       : platform::UiMode::Window);
 
   const std::string first = args.empty() ? std::string() : args.front();
+  if (first == "--watch-update") platform::endProcessNow(watchFromOldPath(info.dataDir));
   if (first == "--uninstall") {
     uninstall(info.dataDir);
     platform::endProcessNow();
@@ -64,7 +80,20 @@ Result<StartInfo> platformStart(const std::vector<std::string>& args) {
   // This copy is the one that runs: its log may now replace the last run's.
   log::open(info.dataDir / "qalvero.log");
   platform::startSplash("جارٍ فتح البرنامج...");
-  std::thread([] { removeOldVersion(); }).detach();
+  info.onTrial = updated && onTrial(info.dataDir, kVersion);
+  if (const auto outcome = pendingOutcome(info.dataDir); outcome && outcome->result == "rolled_back") {
+    log::line("update to " + outcome->to + " rolled back: " + outcome->reason);
+  }
+  // On trial, the previous version's file is the way back until the watcher
+  // has passed this copy.
+  std::thread([dataDir = info.dataDir, trial = info.onTrial] {
+    if (trial) {
+      if (!waitForTrialEnd(dataDir, trialTimes().deadline + std::chrono::seconds(30))) return;
+    } else {
+      settleLeftoverTrial(dataDir, kVersion);
+    }
+    removeOldVersion();
+  }).detach();
 
   auto token = makeSessionToken();
   if (!token) return fail(token.error());

@@ -20,7 +20,8 @@ struct StartInfo {
   std::filesystem::path dataDir;
   Settings settings;  // settings.json over the build's defaults
   std::string listenHost = "127.0.0.1";
-  std::string token;  // 64 lower-case hex characters
+  std::string token;     // 64 lower-case hex characters
+  bool onTrial = false;  // a freshly swapped-in version, until its watcher passes it
 };
 
 // Starts the log, reads the installation settings (the user-interface form
@@ -28,7 +29,8 @@ struct StartInfo {
 // argument, installs a first start from elsewhere, takes the single-instance
 // lock, opens the log file and makes the session token. Ends the process itself (status 0) when this copy is not to
 // run: "--uninstall", the installed copy started in its place, or another
-// copy holds the lock.
+// copy holds the lock; "--watch-update" (the previous version watching the
+// trial of the new one) ends with the watcher's status.
 Result<StartInfo> platformStart(const std::vector<std::string>& args);
 
 // The start of the log: makes the data folder, points the platform layer's

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -102,6 +103,11 @@ std::time_t fromLocalTime(std::tm fields);
 // Called first thing on the main thread, before any other thread exists, so
 // that every later thread inherits the process's signal setup.
 void prepareProcess();
+
+// For a process that serves nothing and has no window (the update's
+// watcher): a request to stop ends it at once, as it would any plain
+// program, instead of waiting for a loop that this process never runs.
+void stopOnRequest();
 
 // Gives memory the allocator holds freed back to the system. A large freed
 // block (the base64 body of a photo) can stay resident in the heap for the
@@ -211,9 +217,36 @@ std::string platformName();
 
 // Puts the verified executable `fresh` in the running executable's place (the
 // running one moves to its path + ".old"), refreshes the installed-programs
-// entry and starts the new copy with "--updated" without waiting. Returns the
+// entry and starts the trial's watcher ("<running>.old --watch-update", which
+// starts the new copy with "--updated") without waiting. Returns the
 // step that ends this process with status 0, to run once the page has its
 // answer. On failure the files are rolled back and the error returned.
 Result<std::function<void()>> startUpdate(const std::filesystem::path& fresh);
+
+// How a watched copy ended: `clean` for status 0, `how` in short English words
+// ("exited with status 3", "crashed (signal 11)").
+struct CopyEnd {
+  bool clean = false;
+  std::string how;
+};
+
+// A copy of the program started by this process, which watches it: the new
+// version on trial. Letting go of the object leaves the copy running.
+class WatchedCopy {
+ public:
+  virtual ~WatchedCopy() = default;
+  // Nothing while it runs.
+  virtual std::optional<CopyEnd> ended() = 0;
+  // Ends it at once and waits until it is gone.
+  virtual void kill() = 0;
+};
+
+// Starts `exe` with the single argument `argument` (none when empty), without waiting, handing
+// it this process's standard input, output and error and nothing else.
+Result<std::unique_ptr<WatchedCopy>> startWatchedCopy(const std::filesystem::path& exe, const std::string& argument);
+
+// Renames `from` to `to`, replacing it; retries for a few seconds while `to`
+// is still held by a copy that is ending.
+Status restoreFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace qa::platform

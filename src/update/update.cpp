@@ -82,6 +82,24 @@ Result<std::optional<Offer>> readCheckInAnswer(std::string_view body) {
   return latest;
 }
 
+CheckInHints readCheckInHints(std::string_view body) {
+  CheckInHints hints;
+  auto j = parseJson(body, {.firstValueOnly = true, .repairText = true});
+  if (!j || !j->is_object()) return hints;
+  if (const auto it = j->find("withdrawn"); it != j->end() && it->is_array()) {
+    for (const auto& v : *it) {
+      if (v.is_string()) hints.withdrawn.push_back(v.get<std::string>());
+    }
+  }
+  if (const auto it = j->find("nextCheckIn"); it != j->end() && it->is_number_integer()) {
+    hints.nextCheckIn =
+        it->is_number_unsigned()
+            ? static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), std::uint64_t{1} << 40))
+            : it->get<std::int64_t>();
+  }
+  return hints;
+}
+
 Status offerSigned(const Offer& offer, std::string_view platform, std::string_view releaseKeyPem) {
   if (releaseKeyPem.empty()) return {};
   const Update& u = offer.update;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -50,6 +51,17 @@ struct Offer {
 // limited.
 Result<std::optional<Offer>> readCheckInAnswer(std::string_view body);
 
+// What else a check-in answer may say beside its offer. Read apart from the
+// offer, and leniently: a server may add to these, and a malformed hint is
+// ignored rather than failing a check-in that older programs would accept.
+struct CheckInHints {
+  // Versions pulled back: never kept as an offer.
+  std::vector<std::string> withdrawn;
+  // Seconds until the next check-in the server asks for (unclamped).
+  std::optional<std::int64_t> nextCheckIn;
+};
+CheckInHints readCheckInHints(std::string_view body);
+
 // Whether the offer is signed by `releaseKeyPem` for this `platform`: the
 // signature covers the platform, version, size and digest, so the file the
 // program would run is the one the key's holder published. With no key,
@@ -79,9 +91,10 @@ void removeOldVersion();
 // and nothing replaces the test program's own file.
 struct UpdateSteps {
   std::chrono::milliseconds firstCheckIn = std::chrono::seconds(10);
-  std::chrono::milliseconds betweenCheckIns = std::chrono::seconds(890);
   // Waits `d`, returning early when the context ends.
   std::function<void(const Context& ctx, std::chrono::milliseconds d)> wait;
+  // The chance in [0, 1) that spreads each wait (checkInWait).
+  std::function<double()> chance;
   // updatePath
   std::function<Result<std::filesystem::path>()> target;
   // platform::startUpdate: the step that ends this process, or an error.

@@ -137,14 +137,17 @@ const updateKey = releaseKey.publicKey.export({ type: 'spki', format: 'pem' });
 // A home server of the test's own that offers `bytes` as the next version,
 // signed with the test's release key (checked by the program with BCrypt).
 async function startHome(bytes) {
+  const pings = [];
   const sha256 = createHash('sha256').update(bytes).digest('hex');
   const signed = `qalvero-update\nwindows\n${nextVersion}\n${bytes.length}\n${sha256}`;
   const signature = sign('sha256', Buffer.from(signed), releaseKey.privateKey).toString('base64');
   const server = http.createServer((req, res) => {
-    req.resume();
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
     req.on('end', () => {
       const base = `http://127.0.0.1:${server.address().port}`;
       if (req.method === 'POST' && req.url === '/api/ping') {
+        pings.push(JSON.parse(Buffer.concat(chunks).toString()));
         res.writeHead(200, { 'Content-Type': 'application/json' });
         res.end(JSON.stringify({ latest: { version: nextVersion, url: `${base}/download/QalveroAds-${nextVersion}`, sha256, size: bytes.length, notes: '', signature } }));
       } else if (req.method === 'GET' && req.url === `/download/QalveroAds-${nextVersion}`) {
@@ -157,7 +160,11 @@ async function startHome(bytes) {
     });
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return { base: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
+  return {
+    base: `http://127.0.0.1:${server.address().port}`,
+    reports: () => pings.filter((p) => p.update !== undefined).map((p) => p.update),
+    close: () => new Promise((r) => server.close(r)),
+  };
 }
 
 test('the self-update swaps the file, starts the new copy with --updated, and .old goes', async () => {
@@ -184,6 +191,59 @@ test('the self-update swaps the file, starts the new copy with --updated, and .o
     assert.match(readFileSync(join(dataDir, 'qalvero.log'), 'utf8'), new RegExp(`Qalvero Ads ${nextVersion.replaceAll('.', '\\.')} started`));
   } finally {
     await home.close();
+  }
+});
+
+test('a new version that fails its trial is rolled back and the previous one serves the same data', async (t) => {
+  const { QA_FAULTY_EXE: faultyExe } = process.env;
+  assert.ok(faultyExe, 'QA_FAULTY_EXE names the failing build');
+  const cases = [
+    // fault, copies that print an address line before the roll back, reason;
+    // the crash must come before the trial is over however slowly Wine
+    // starts the copy, so its trial is longer.
+    { fault: 'exit', printed: 0, reason: /^exited with status 3 before it was healthy$/ },
+    { fault: 'crash', printed: 1, reason: /^crashed \(0x[0-9a-f]{8}\) before it was healthy$/, trialMs: '20000' },
+    { fault: 'hang', printed: 0, reason: /^did not serve in time$/ },
+  ];
+  for (const c of cases) {
+    await t.test(c.fault, async () => {
+      const home = await startHome(readFileSync(faultyExe));
+      try {
+        fresh({ ...fakes, homeBase: home.base, updateKey });
+        mkdirSync(installDir, { recursive: true });
+        copyFileSync(exe, installed);
+        const program = run(installed, [], installDir, { QA_FAULT: c.fault, ...(c.trialMs && { QA_TEST_UPDATE_TRIAL_MS: c.trialMs }) });
+        const seen = { seen: () => JSON.stringify(program.output()) };
+        const [served] = await until('the headless line', () => program.addresses().length > 0 && program.addresses(), seen);
+        const api = await session(served);
+        assert.equal((await api('POST', '/api/business', { name: 'Boutique Amina', sells: 'robes', targetCost: 300 })).status, 200);
+        const version = (await api('GET', '/api/status')).json.version;
+        assert.equal((await api('POST', '/api/check-update')).json.update.version, nextVersion);
+        assert.equal((await api('POST', '/api/update')).status, 200);
+        const config = readFileSync(join(dataDir, 'config.json'), 'utf8');
+        if (c.printed) {
+          const [faulty] = await until('the new copy', () => program.addresses().length > 1 && program.addresses().slice(1), seen);
+          assert.equal((await (await session(faulty))('GET', '/api/status')).json.version, nextVersion);
+        }
+        const [back] = await until('the previous version again', () => program.addresses().length > 1 + c.printed && program.addresses().slice(1 + c.printed), seen);
+        const backApi = await session(back);
+        const status = (await backApi('GET', '/api/status')).json;
+        assert.equal(status.version, version);
+        assert.equal(status.business.name, 'Boutique Amina');
+        assert.deepEqual(readFileSync(installed), readFileSync(exe));
+        assert.ok(!existsSync(`${installed}.old`) && !existsSync(`${installed}.new`));
+        assert.deepEqual(JSON.parse(readFileSync(join(dataDir, 'config.json'), 'utf8')), JSON.parse(config));
+        // Reported once, and that version is not offered again.
+        assert.deepEqual(await backApi('POST', '/api/check-update'), { status: 200, json: { update: null } });
+        assert.equal((await backApi('POST', '/api/check-update')).status, 200);
+        const reports = home.reports();
+        assert.equal(reports.length, 1, JSON.stringify(reports));
+        assert.deepEqual({ ...reports[0], reason: '' }, { from: version, to: nextVersion, result: 'rolled_back', reason: '' });
+        assert.match(reports[0].reason, c.reason);
+      } finally {
+        await home.close();
+      }
+    });
   }
 });
 

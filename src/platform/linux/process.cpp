@@ -112,6 +112,11 @@ void prepareProcess() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void stopOnRequest() {
+  const sigset_t set = stopSignals();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 void returnFreedMemory() {
 #ifdef __GLIBC__
   // The free pages inside every heap, and the main heap's free top; what a

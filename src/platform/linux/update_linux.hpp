@@ -3,6 +3,7 @@
 // running process's own path so that tests can run it on files of their own.
 
 #include <filesystem>
+#include <string>
 
 #include "core/error.hpp"
 
@@ -15,5 +16,10 @@ namespace qa::platform {
 // and the ".old" file renamed back; the error then also names a failed
 // rename back.
 Status swapAndStart(const std::filesystem::path& running, const std::filesystem::path& fresh);
+// The same, starting `program` with `argument` after the swap instead (the
+// update starts its trial's watcher, the previous executable at its ".old"
+// path).
+Status swapAndStart(const std::filesystem::path& running, const std::filesystem::path& fresh,
+                    const std::filesystem::path& program, const std::string& argument);
 
 }  // namespace qa::platform

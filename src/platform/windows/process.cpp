@@ -56,6 +56,8 @@ void prepareProcess() {
 
 void win::waitForStop() { ::WaitForSingleObject(stopEvent(), INFINITE); }
 
+void stopOnRequest() { ::SetConsoleCtrlHandler(onConsoleEvent, FALSE); }
+
 void returnFreedMemory() {
   // The C runtime's heap gives its free blocks back to the system, and so
   // does the process heap that the system's own libraries allocate from.

@@ -15,5 +15,10 @@ namespace qa::platform::win {
 // is at `running` is removed and the ".old" file renamed back; the error then
 // also names a failed rename back.
 Status swapAndStart(const std::filesystem::path& running, const std::filesystem::path& fresh);
+// The same, starting `program` with `argument` after the swap instead (the
+// update starts its trial's watcher, the previous executable at its ".old"
+// path).
+Status swapAndStart(const std::filesystem::path& running, const std::filesystem::path& fresh,
+                    const std::filesystem::path& program, const std::wstring& argument);
 
 }  // namespace qa::platform::win

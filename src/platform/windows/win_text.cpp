@@ -88,7 +88,8 @@ bool samePathIgnoringCase(const std::filesystem::path& a, const std::filesystem:
          CSTR_EQUAL;
 }
 
-Status startProcess(const std::filesystem::path& exe, const std::wstring& commandLine, const StartOptions& options) {
+Status startProcess(const std::filesystem::path& exe, const std::wstring& commandLine, const StartOptions& options,
+                    Handle* process) {
   STARTUPINFOEXW info{};
   info.StartupInfo.cb = sizeof info;
   DWORD flags = 0;
@@ -147,8 +148,9 @@ Status startProcess(const std::filesystem::path& exe, const std::wstring& comman
   }
   if (info.lpAttributeList != nullptr) ::DeleteProcThreadAttributeList(info.lpAttributeList);
   if (!ok) return winError("start " + pathText(exe), code);
-  Handle process(pi.hProcess);
+  Handle started(pi.hProcess);
   Handle thread(pi.hThread);
+  if (process != nullptr) *process = std::move(started);
   return {};
 }
 

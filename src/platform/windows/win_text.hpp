@@ -39,6 +39,8 @@ std::wstring quoteArgument(std::wstring_view arg);
 // file system's own rule on Windows).
 bool samePathIgnoringCase(const std::filesystem::path& a, const std::filesystem::path& b);
 
+class Handle;
+
 struct StartOptions {
   // Hand this process's standard input, output and error to the new one
   // (and no other handle).
@@ -51,7 +53,10 @@ struct StartOptions {
 
 // Starts `exe` with the command line `commandLine` (which must begin with the
 // program's own quoted name). Never through a shell.
-Status startProcess(const std::filesystem::path& exe, const std::wstring& commandLine, const StartOptions& options);
+// With `process`, the started process's handle is kept there (for a caller
+// that watches it); otherwise it is closed.
+Status startProcess(const std::filesystem::path& exe, const std::wstring& commandLine, const StartOptions& options,
+                    Handle* process = nullptr);
 
 // Closes a handle when it goes out of scope.
 class Handle {

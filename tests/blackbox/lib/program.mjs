@@ -16,8 +16,10 @@ if (!binary) throw new Error('QA_BINARY must name the built program');
 // install path, so it runs as an installed copy. With `installed: false` the
 // program is put in the home's Downloads folder instead, as a user who just
 // downloaded it would start it. `name` names the home folder (inside a fresh
-// temporary folder); `desktop` makes a Desktop folder.
-export function makeHome({ settings, installed = true, name, desktop = false } = {}) {
+// temporary folder); `desktop` makes a Desktop folder; `env` adds variables.
+// An update's trial lasts 3 s here instead of a minute, so that a test waits
+// for its outcome, never for the minute.
+export function makeHome({ settings, installed = true, name, desktop = false, env: extraEnv = {} } = {}) {
   const base = mkdtempSync(join(tmpdir(), 'qa-home-'));
   const root = name ? join(base, name) : base;
   mkdirSync(root, { recursive: true });
@@ -27,6 +29,8 @@ export function makeHome({ settings, installed = true, name, desktop = false } =
     XDG_CONFIG_HOME: join(root, 'config'),
     XDG_DATA_HOME: join(root, 'data'),
     TZ: 'Africa/Algiers',
+    QA_TEST_UPDATE_TRIAL_MS: '3000',
+    ...extraEnv,
   };
   const dataDir = join(env.XDG_CONFIG_HOME, 'QalveroAds');
   const installDir = join(env.XDG_DATA_HOME, 'QalveroAds');

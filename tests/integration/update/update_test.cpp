@@ -16,6 +16,7 @@
 #include "integration/support/app_fixture.hpp"
 #include "platform/platform.hpp"
 #include "update/offer_signature.hpp"
+#include "update/trial.hpp"
 
 namespace qa::testing {
 namespace {
@@ -432,23 +433,81 @@ TEST_F(UpdateTest, AFailedUpdateIsLoggedLeavesNoDownloadAndMayBeTriedAgain) {
   EXPECT_EQ(exited->get_future().wait_for(10s), std::future_status::ready);
 }
 
-TEST_F(UpdateTest, LoopChecksInAfterTenSecondsThenEveryFifteenMinutes) {
+TEST_F(UpdateTest, LoopChecksInAfterTenSecondsBacksOffWhileFailingAndFollowsTheServersBeat) {
   const Context ctx = Context::background().withCancel();
   std::vector<std::chrono::milliseconds> waits;
+  app->updateSteps.chance = [] { return 0.5; };  // the middle of the spread: no change
   app->updateSteps.wait = [&](const Context&, std::chrono::milliseconds d) {
     waits.push_back(d);
-    if (waits.size() == 4) ctx.cancel();
+    if (waits.size() == 6) ctx.cancel();
   };
-  // A failing check-in does not stop the loop.
-  fakes.offerUpdate(kNewer, "new program");
-  fakes.home().script("POST", "/api/ping", jsonAnswer("{}", 503));
+  // Three failures, then answers that ask for 100 s (clamped to 300 s) and
+  // then nothing (fifteen minutes). A failing check-in does not stop the loop.
+  fakes.home().script("POST", "/api/ping", jsonAnswer(R"({"latest":null})"), -1);
+  fakes.home().script("POST", "/api/ping", jsonAnswer(R"({"latest":null,"nextCheckIn":100})"), 1);
+  fakes.home().script("POST", "/api/ping", jsonAnswer("{}", 503), 3);
 
   app->homeLoop(ctx);
 
-  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{10s, 890s, 10s, 890s}));
-  EXPECT_EQ(fakes.home().requests("POST", "/api/ping").size(), 2u);
-  EXPECT_EQ(status()["update"]["version"], kNewer);
-  EXPECT_EQ(logText(), "");
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{10s, 1min, 2min, 4min, 300s, 15min}));
+  EXPECT_EQ(fakes.home().requests("POST", "/api/ping").size(), 5u);
+  // One line for the three failures: the next may come only an hour later.
+  const std::string log = logText();
+  ASSERT_NE(log.find(" check-in failed: check-in: HTTP 503\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("check-in failed"), log.rfind("check-in failed")) << log;
+}
+
+TEST_F(UpdateTest, AWithdrawnVersionIsDroppedAtOnceAndNotStoredAgainInThisRun) {
+  ASSERT_NO_FATAL_FAILURE(offer("new program"));
+  // A null answer alone keeps the offer.
+  fakes.home().script("POST", "/api/ping", jsonAnswer(R"({"latest":null})"));
+  EXPECT_EQ(post("/api/check-update", "").json()["update"]["version"], kNewer);
+
+  fakes.home().script("POST", "/api/ping",
+                      jsonAnswer(Json{{"latest", nullptr}, {"withdrawn", {"1.0.0.1", kNewer}}}.dump()));
+  EXPECT_EQ(post("/api/check-update", "").body, "{\"update\":null}\n");
+  EXPECT_TRUE(status()["update"].is_null());
+  EXPECT_EQ(post("/api/update", "").status, 409);
+
+  // Offered again later in the run (even without the list): not stored; a
+  // newer version is.
+  fakes.offerUpdate(kNewer, "new program");
+  EXPECT_TRUE(post("/api/check-update", "").json()["update"].is_null());
+  fakes.offerUpdate("999.0.1", "newer program");
+  EXPECT_EQ(post("/api/check-update", "").json()["update"]["version"], "999.0.1");
+}
+
+TEST_F(UpdateTest, AVersionRolledBackHereIsNeverStoredAgainButANewerOneIs) {
+  ASSERT_TRUE(refuseVersion(dir, kNewer));
+  fakes.offerUpdate(kNewer, "new program");
+  EXPECT_TRUE(post("/api/check-update", "").json()["update"].is_null());
+  fakes.offerUpdate("999.0.1", "newer program");
+  EXPECT_EQ(post("/api/check-update", "").json()["update"]["version"], "999.0.1");
+}
+
+TEST_F(UpdateTest, AnUpdatesOutcomeRidesOnCheckInsUntilOneIsAnswered200) {
+  const UpdateOutcome outcome{"1.0.0", "1.0.1", "rolled_back", "crashed (signal 11) before it was healthy"};
+  ASSERT_TRUE(recordOutcome(dir, outcome));
+  const Json reported = {{"from", "1.0.0"},
+                         {"to", "1.0.1"},
+                         {"result", "rolled_back"},
+                         {"reason", "crashed (signal 11) before it was healthy"}};
+  const auto lastPing = [&] { return Json::parse(fakes.home().requests("POST", "/api/ping").back().body); };
+
+  // Not answered 200: kept for the next check-in.
+  fakes.home().script("POST", "/api/ping", jsonAnswer("{}", 503));
+  EXPECT_EQ(post("/api/check-update", "").status, 502);
+  EXPECT_EQ(lastPing()["update"], reported);
+  fakes.home().script("POST", "/api/ping", dropped());
+  EXPECT_EQ(post("/api/check-update", "").status, 502);
+  EXPECT_EQ(lastPing()["update"], reported);
+
+  EXPECT_EQ(post("/api/check-update", "").status, 200);
+  EXPECT_EQ(lastPing()["update"], reported);
+  EXPECT_EQ(pendingOutcome(dir), std::nullopt);
+  EXPECT_EQ(post("/api/check-update", "").status, 200);
+  EXPECT_FALSE(lastPing().contains("update"));
+  EXPECT_EQ(fakes.home().requests("POST", "/api/ping").size(), 4u);
 }
 
 }  // namespace
