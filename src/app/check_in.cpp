@@ -181,10 +181,16 @@ Status App::checkIn(const Context& ctx) {
   auto latest = readCheckInAnswer(answer->body);
   if (!latest) return fail(Error::wrap("check-in: ", latest.error()));
 
+  // Endorsements are learned from every answer that carries them, offer or
+  // not, so a key stays trusted after the server stops handing them out.
+  const std::vector<Endorsement> offeredKeys = readAnswerKeys(answer->body);
   std::optional<Offer>& offered = *latest;
-  if (!offered || !acceptableUpdate(offered->update, kVersion, homeBase)) return {};
+  if (!offered || !acceptableUpdate(offered->update, kVersion, homeBase)) {
+    if (!offeredKeys.empty()) (void)trustUpdateKeys(offeredKeys);
+    return {};
+  }
   Offer& offer = *offered;
-  const TrustedKeys trusted = trustUpdateKeys(readAnswerKeys(answer->body));
+  const TrustedKeys trusted = trustUpdateKeys(offeredKeys);
   auto signedBy = offerSigned(offer, platform::platformName(), trusted);
   if (!signedBy) {
     // The same offer comes back every fifteen minutes; one line tells it.

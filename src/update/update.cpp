@@ -133,8 +133,10 @@ TrustedKeys trustedKeys(std::string_view rootPem, const std::vector<Endorsement>
   TrustedKeys trusted;
   if (rootPem.empty()) return trusted;
   auto root = offer::keyId(rootPem);
+  // A key that is no P-256 key still stands, under no id, so that every
+  // offer is refused with its reason rather than taken unsigned.
+  trusted.emplace(root ? *root : std::string(), std::string(rootPem));
   if (!root) return trusted;
-  trusted.emplace(*root, std::string(rootPem));
   // Each endorsement is checked at most once: as soon as its endorsing key is
   // trusted. Those whose endorsing key is not (yet) trusted wait for a later
   // pass; a pass that trusts nothing new ends the search.

@@ -80,7 +80,8 @@ Result<std::optional<Offer>> readCheckInAnswer(std::string_view body);
 // no list, or an entry that is not an object of three texts, is left out.
 std::vector<Endorsement> readAnswerKeys(std::string_view body);
 
-// `rootPem` (the build's key; none when empty) and every key reached from it
+// `rootPem` (the build's key; none when empty; a text that is no P-256 key
+// is kept under an empty id, so offers fail on it) and every key reached from it
 // through endorsements, each checked with a key already trusted, in any
 // order and however long the chain. An endorsement whose signature fails is
 // a broken link: nothing behind it is trusted through it. `used` receives the

@@ -230,6 +230,18 @@ TEST_F(SignedOfferTest, TheSecondSignatureIsRequiredWhenPresentAndDecidesCritica
   }
 }
 
+TEST_F(SignedOfferTest, ABuildKeyThatIsNoKeyRefusesEveryOffer) {
+  app->updateKey = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
+  for (const bool secondForm : {false, true}) {
+    app->changeFlags([](RunFlags& run) { run.refusedOffer.clear(); });
+    answer(offer(buildKey(), true, secondForm));
+    EXPECT_TRUE(post("/api/check-update", "").json()["update"].is_null()) << secondForm;
+  }
+  const std::string log = logText();
+  EXPECT_NE(log.find("update offer 999.0.0 refused: update key is not a P-256 public key\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("update offer 999.0.0 refused: signed by a key that is not trusted\n"), std::string::npos) << log;
+}
+
 TEST_F(SignedOfferTest, AChainOfEndorsementsFromTheBuildKeyIsFollowedAndRemembered) {
   const ReleaseKey second, third, forger;
   const Json chain = {endorsement(by(second), third), endorsement(buildKey(), second)};  // any order
@@ -280,7 +292,9 @@ TEST_F(SignedOfferTest, AChainOfEndorsementsFromTheBuildKeyIsFollowedAndRemember
   ASSERT_TRUE(next) << next.error().message();
   answer(offer(by(third), false, true, "999.0.1"));
   (void)(*next)->checkIn(Context::background());
-  EXPECT_EQ((*next)->read([](const Config&, const State&, const RunFlags& run) { return run.update->Version; }),
+  EXPECT_EQ((*next)->read([](const Config&, const State&, const RunFlags& run) {
+    return run.update ? run.update->Version : std::string();
+  }),
             "999.0.1");
 }
 
