@@ -64,8 +64,8 @@ struct RunFlags {
   // automatic update is about to end this copy, no new one may start.
   int metaChanges = 0;
   bool closing = false;
-  bool reviewing = false;        // a review run is in progress
-  Instant dailyTry{};            // when the daily loop last started a run
+  bool reviewing = false;  // a review run is in progress
+  Instant dailyTry{};      // when the daily loop last started a run
   // Budget raises being sent to Zernio, as "<advice id> <campaign id>": a
   // proposal in this set is no longer open to a second request.
   std::set<std::string> raising;

@@ -116,7 +116,8 @@ void App::noteCritical(const Update& u) {
   OrderedJson j;
   j["version"] = u.Version;
   j["storedAt"] = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
-  if (auto s = writeFileAtomic(dir / kCriticalFile, j.dump() + "\n"); !s) log::line("critical update: " + s.error().message());
+  if (auto s = writeFileAtomic(dir / kCriticalFile, j.dump() + "\n"); !s)
+    log::line("critical update: " + s.error().message());
 }
 
 void App::homeLoop(const Context& ctx) {

@@ -128,8 +128,8 @@ int publishCommand(const Args& a) {
   }
   auto r = publish(a.get("data"), o);
   if (!r) return failed(r.error());
-  std::printf("published %s %s: %s, %lld bytes, sha256 %s, rollout %d%%%s\n", r->platform.c_str(),
-              r->version.c_str(), r->name.c_str(), static_cast<long long>(r->size), r->sha256.c_str(), r->rollout,
+  std::printf("published %s %s: %s, %lld bytes, sha256 %s, rollout %d%%%s\n", r->platform.c_str(), r->version.c_str(),
+              r->name.c_str(), static_cast<long long>(r->size), r->sha256.c_str(), r->rollout,
               r->critical ? ", critical" : "");
   return 0;
 }

@@ -24,8 +24,8 @@ std::string signedText(std::string_view platform, std::string_view version, std:
   return text;
 }
 
-std::string signedText2(std::string_view platform, std::string_view version, std::int64_t size,
-                        std::string_view digest, bool critical, std::string_view keyId) {
+std::string signedText2(std::string_view platform, std::string_view version, std::int64_t size, std::string_view digest,
+                        bool critical, std::string_view keyId) {
   std::string text = "qalvero-update-2\n" + signedText(platform, version, size, digest);
   text.append(critical ? "\ncritical=true" : "\ncritical=false");
   text.append("\nkey=").append(keyId);

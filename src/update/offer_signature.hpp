@@ -22,8 +22,8 @@ std::string signedText(std::string_view platform, std::string_view version, std:
 // text's five lines, then one "name=value" line per fact, "critical=true" or
 // "critical=false" and "key=<key id of the signing key>", with no line end
 // after the last. Later facts are appended as further lines.
-std::string signedText2(std::string_view platform, std::string_view version, std::int64_t size,
-                        std::string_view digest, bool critical, std::string_view keyId);
+std::string signedText2(std::string_view platform, std::string_view version, std::int64_t size, std::string_view digest,
+                        bool critical, std::string_view keyId);
 
 // The text an old release key signs to vouch for a new one:
 // "qalvero-key-endorsement", the endorsing key's id and the endorsed key's

@@ -104,8 +104,8 @@ std::vector<Endorsement> endorsementsOf(const Json* list) {
     if (!e.is_object()) continue;
     Endorsement made;
     bool whole = true;
-    for (auto [key, field] : {std::pair{"pem", &made.pem}, {"endorsedBy", &made.endorsedBy},
-                              {"signature", &made.signature}}) {
+    for (auto [key, field] :
+         {std::pair{"pem", &made.pem}, {"endorsedBy", &made.endorsedBy}, {"signature", &made.signature}}) {
       const auto it = e.find(key);
       if (it == e.end() || !it->is_string()) {
         whole = false;

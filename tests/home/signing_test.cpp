@@ -58,7 +58,8 @@ TEST_F(Signing, PublishWritesTheSecondSignatureOverTheSecondTextWithTheKeyGiven)
   writeFile(dir.path() / "in" / "QalveroAds", "critical fix");
   for (const bool critical : {true, false}) {
     const std::string version = critical ? "1.0.1" : "1.0.2";
-    auto r = publish(data, PublishOptions{"windows", version, newKey, "", 5, dir.path() / "in" / "QalveroAds", critical});
+    auto r =
+        publish(data, PublishOptions{"windows", version, newKey, "", 5, dir.path() / "in" / "QalveroAds", critical});
     ASSERT_TRUE(r.has_value()) << r.error().message();
     const std::string id = opensslKeyId(newPub);
     ASSERT_EQ(id.size(), 64u);
@@ -71,7 +72,8 @@ TEST_F(Signing, PublishWritesTheSecondSignatureOverTheSecondTextWithTheKeyGiven)
     EXPECT_EQ(j.at("signature2"), r->signature2);
 
     const std::string first = "qalvero-update\nwindows\n" + version + "\n12\n" + r->sha256;
-    const std::string second = "qalvero-update-2\n" + first + "\ncritical=" + (critical ? "true" : "false") + "\nkey=" + id;
+    const std::string second =
+        "qalvero-update-2\n" + first + "\ncritical=" + (critical ? "true" : "false") + "\nkey=" + id;
     EXPECT_TRUE(opensslVerifies(second, r->signature2, newPub));
     EXPECT_TRUE(opensslVerifies(first, r->signature, newPub)) << "the first signature stays as it was";
     const std::string flipped =

@@ -101,8 +101,9 @@ class SignedOfferTest : public AppFixture {
   void wire(App& a) {
     a.updateSteps.target = [this]() -> Result<fs::path> { return dir / "install" / "QalveroAds.new"; };
     a.updateSteps.swap = [this, &a](const fs::path&) -> Result<std::function<void()>> {
-      const auto [changes, closing] =
-          a.read([](const Config&, const State&, const RunFlags& run) { return std::pair{run.metaChanges, run.closing}; });
+      const auto [changes, closing] = a.read([](const Config&, const State&, const RunFlags& run) {
+        return std::pair{run.metaChanges, run.closing};
+      });
       swapsAt.push_back(clock);
       swapsWithMetaRunning += changes;
       swapsClosed += closing ? 1 : 0;
@@ -116,12 +117,9 @@ class SignedOfferTest : public AppFixture {
   Json offer(const Signer& signer, bool critical, bool secondForm = true, const char* version = kNewer) {
     const std::string digest = sha256(kBytes);
     const auto size = static_cast<std::int64_t>(kBytes.size());
-    Json j = {{"version", version},
-              {"url", fakes.home().base() + "/download/QalveroAds-" + version},
-              {"sha256", digest},
-              {"size", size},
-              {"notes", ""},
-              {"signature", signer.sign(offer::signedText("linux", version, size, digest))}};
+    Json j = {{"version", version}, {"url", fakes.home().base() + "/download/QalveroAds-" + version},
+              {"sha256", digest},   {"size", size},
+              {"notes", ""},        {"signature", signer.sign(offer::signedText("linux", version, size, digest))}};
     if (secondForm) {
       j["critical"] = critical;
       j["keyId"] = signer.id;
@@ -191,10 +189,12 @@ TEST_F(SignedOfferTest, TheSecondSignatureIsRequiredWhenPresentAndDecidesCritica
        "signature2: signature does not match", false},
       {"the mark dropped from a critical offer", with(critical, "critical", nullptr),
        "signature2: signature does not match", false},
-      {"signature2 of another offer", with(critical, "signature2", offer(buildKey(), true, true, "999.0.1")["signature2"]),
+      {"signature2 of another offer",
+       with(critical, "signature2", offer(buildKey(), true, true, "999.0.1")["signature2"]),
        "signature2: signature does not match", false},
       {"signature2 empty", with(critical, "signature2", ""), "signature2: no signature", false},
-      {"signature2 not Base64", with(critical, "signature2", "not base64!"), "signature2: signature is not Base64", false},
+      {"signature2 not Base64", with(critical, "signature2", "not base64!"), "signature2: signature is not Base64",
+       false},
       {"no key id", with(critical, "keyId", nullptr), "no key id", false},
       {"signed by a key nobody endorsed", offer(by(stranger), true), "signed by a key that is not trusted", false},
       {"the first signature broken beside a good second one",

@@ -51,7 +51,8 @@ TEST(OfferSignature, SignedTextHasNoLineEndAfterTheDigest) {
 TEST(OfferSignature, SecondTextAndEndorsementTextAreTheDocumentedLines) {
   EXPECT_EQ(signedText2("windows", "1.0.1", 4096, "ab12", true, "c0ffee"),
             "qalvero-update-2\nqalvero-update\nwindows\n1.0.1\n4096\nab12\ncritical=true\nkey=c0ffee");
-  EXPECT_EQ(signedText2("linux", "2", 1, "ab", false, "k"), "qalvero-update-2\nqalvero-update\nlinux\n2\n1\nab\ncritical=false\nkey=k");
+  EXPECT_EQ(signedText2("linux", "2", 1, "ab", false, "k"),
+            "qalvero-update-2\nqalvero-update\nlinux\n2\n1\nab\ncritical=false\nkey=k");
   EXPECT_EQ(endorsementText("aa11", "bb22"), "qalvero-key-endorsement\naa11\nbb22");
 }
 
