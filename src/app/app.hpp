@@ -54,6 +54,11 @@ struct RunFlags {
   std::optional<Update> update;  // the newer version last offered
   bool updating = false;         // an update is downloading or being swapped in
   std::string refusedOffer;      // the last offer refused for its signature, logged once
+  bool reviewing = false;        // a review run is in progress
+  Instant dailyTry{};            // when the daily loop last started a run
+  // Budget raises being sent to Zernio, as "<advice id> <campaign id>": a
+  // proposal in this set is no longer open to a second request.
+  std::set<std::string> raising;
   // The stored offer is critical (as signed), since when this run has held
   // it, and whether an earlier run held one too (then it is due at once).
   bool updateCritical = false;
@@ -64,11 +69,6 @@ struct RunFlags {
   // automatic update is about to end this copy, no new one may start.
   int metaChanges = 0;
   bool closing = false;
-  bool reviewing = false;  // a review run is in progress
-  Instant dailyTry{};      // when the daily loop last started a run
-  // Budget raises being sent to Zernio, as "<advice id> <campaign id>": a
-  // proposal in this set is no longer open to a second request.
-  std::set<std::string> raising;
 };
 
 // Whether a change empties the dashboard cache (it changed ads data).
