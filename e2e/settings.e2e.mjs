@@ -110,6 +110,37 @@ describe('settings', { skip: skipReason }, () => {
     assert.equal(await seen(page, '#updNow'), 'حدّث الآن');
   });
 
+  test('a critical update: the settings tab says beforehand that it installs by itself', async (t) => {
+    const { browser, fakes } = shared;
+    const prog = await startProgram(fakes, { configured: true });
+    t.after(() => prog.stop());
+    t.after(() => fakes.clear('home'));
+    const page = await openPage(browser, prog);
+    t.after(() => page.close());
+    await until(async () => assert.notEqual(await seen(page, '#tabs'), null));
+    await page.click('#tabs [data-tab=settings]');
+    await until(async () => assert.equal(await seen(page, '#updLine'), 'نسختك: 1.0.0'));
+    assert.equal(await seen(page, '#updCritical'), null);
+
+    const bytes = Buffer.from('QalveroAds fake update executable\n');
+    const offer = (critical) => {
+      const latest = { version: '1.0.1', url: `${fakes.settings.homeBase}/download/QalveroAds-1.0.1`,
+        sha256: createHash('sha256').update(bytes).digest('hex'), size: bytes.length, notes: 'تصليح أمان' };
+      latest.signature = fakes.signOffer(latest);
+      Object.assign(latest, { critical, keyId: fakes.keyId });
+      latest.signature2 = fakes.signOffer2(latest);
+      return latest;
+    };
+    await fakes.script('home', { method: 'POST', path: '/api/ping', body: { latest: offer(true) }, times: -1 });
+    await page.click('#updCheck');
+    await until(async () => assert.equal(await seen(page, '#updLine'), 'نسخة جديدة: 1.0.1. تصليح أمان'));
+    await until(async () => assert.equal(await seen(page, '#updCritical'),
+      'هاد التحديث ضروري: البرنامج يركّبو وحدو كي تحلّو المرة الجاية، ولا بعد 24 ساعة على الأكثر. تقدر تضغط «حدّث الآن» باش يتركّب دُرك.'));
+    assert.equal(await seen(page, '#updNow'), 'حدّث الآن');
+    await checkAccess(page, 'settings-critical');
+    assert.deepEqual(page.errors, []);
+  });
+
   test('rerunning the setup starts at step 1 and keeps the saved keys and accounts', async (t) => {
     const { browser, fakes } = shared;
     const prog = await startProgram(fakes, { configured: true });

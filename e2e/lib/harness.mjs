@@ -5,7 +5,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import https from 'node:https';
-import { generateKeyPairSync, sign } from 'node:crypto';
+import { createHash, generateKeyPairSync, sign } from 'node:crypto';
 import { createRequire } from 'node:module';
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -127,6 +127,7 @@ export function holdBrowser() {
 export async function fakeServices() {
   const f = await startFakes({ https: true });
   const releaseKey = generateKeyPairSync('ec', { namedCurve: 'P-256' });
+  const keyId = createHash('sha256').update(releaseKey.publicKey.export({ type: 'spki', format: 'der' })).digest('hex');
   const ca = readFileSync(f.settings.caFile);
   const origin = (service) => new URL(f.settings[`${service}Base`]).origin;
   const call = (service, method, path, body) => new Promise((resolve, reject) => {
@@ -149,6 +150,12 @@ export async function fakeServices() {
     // The "signature" of an offer of {version, size, sha256} for Linux.
     signOffer: ({ version, size, sha256 }) => sign('sha256',
       Buffer.from(`qalvero-update\nlinux\n${version}\n${size}\n${sha256}`), releaseKey.privateKey).toString('base64'),
+    // The release key's id, and the "signature2" of an offer that also
+    // carries "critical" and "keyId".
+    keyId,
+    signOffer2: ({ version, size, sha256, critical }) => sign('sha256',
+      Buffer.from(`qalvero-update-2\nqalvero-update\nlinux\n${version}\n${size}\n${sha256}\ncritical=${critical}\nkey=${keyId}`),
+      releaseKey.privateKey).toString('base64'),
     // service: "zernio", "gemini" or "home"; the answer's body may be an object.
     script: (service, spec) => call(service, 'POST', '/__fake/script', spec),
     requests: (service) => call(service, 'GET', '/__fake/requests'),

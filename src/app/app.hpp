@@ -62,6 +62,16 @@ struct RunFlags {
   // Budget raises being sent to Zernio, as "<advice id> <campaign id>": a
   // proposal in this set is no longer open to a second request.
   std::set<std::string> raising;
+  // The stored offer is critical (as signed), since when this run has held
+  // it, and whether an earlier run held one too (then it is due at once).
+  bool updateCritical = false;
+  std::optional<Instant> criticalSince;
+  bool criticalFromEarlierRun = false;
+  std::string criticalTried;  // the version installed without the button this run, tried once
+  // Requests that change something at Meta, running now; and, once an
+  // automatic update is about to end this copy, no new one may start.
+  int metaChanges = 0;
+  bool closing = false;
 };
 
 // Whether a change empties the dashboard cache (it changed ads data).
@@ -174,6 +184,15 @@ class App {
   Status checkIn(const Context& ctx);
   void handleCheckUpdate(ServerRequest& req, ServerResponse& res);
   void handleUpdate(ServerRequest& req, ServerResponse& res);
+  // Installs a stored critical offer without the button once it is due (the
+  // next start, or kCriticalWait after it was stored), after the requests
+  // that change something at Meta have ended; at most once per run.
+  void installCriticalIfDue(const Context& ctx);
+
+  // `handler` counted in RunFlags::metaChanges while it runs, for a route
+  // that changes something at Meta; answered 503 once an automatic update
+  // is ending this copy.
+  RequestHandler changesAtMeta(RequestHandler handler);
 
   // Lets ads operations through only once keys, page and ad account are set:
   // otherwise answers 409 and returns nothing. Call before reading a body.
@@ -223,6 +242,16 @@ class App {
  private:
   friend Result<std::unique_ptr<App>> NewApp(const std::filesystem::path& dataDir, const Settings& settings);
   App(Config cfg, State state);
+
+  // The release keys offers may be signed with: the build's and those
+  // endorsed from it, by the answer's endorsements or remembered ones (which
+  // are brought up to date).
+  TrustedKeys trustUpdateKeys(const std::vector<Endorsement>& offered);
+  // Notes a critical offer just stored (its first time in this run).
+  void noteCritical(const Update& u);
+  // Downloads, waits for the changes at Meta when `waitForMeta`, persists
+  // and swaps: the exit step, or the first failure.
+  Result<std::function<void()>> installUpdate(const Update& u, bool waitForMeta);
 
   // Writes both files. Failures are logged, not returned: memory stays as it
   // is and is written again at the next persist.

@@ -54,20 +54,20 @@ RequestHandler App::routes() {
   router->add("POST", "/api/choose-page", method(&App::handleChoosePage));
   router->add("POST", "/api/choose-ad-account", method(&App::handleChooseAdAccount));
   router->add("GET", "/api/dashboard", method(&App::handleDashboard));
-  router->add("POST", "/api/campaign/status", method(&App::handleCampaignStatus));
+  router->add("POST", "/api/campaign/status", changesAtMeta(method(&App::handleCampaignStatus)));
   router->add("GET", "/api/media", method(&App::handleMedia));
-  router->add("POST", "/api/media/upload", method(&App::handleMediaUpload));
+  router->add("POST", "/api/media/upload", changesAtMeta(method(&App::handleMediaUpload)));
   router->add("POST", "/api/media/delete", method(&App::handleMediaDelete));
   router->add("POST", "/api/write", method(&App::handleWrite));
   router->add("POST", "/api/check", method(&App::handleCheck));
-  router->add("POST", "/api/create", method(&App::handleCreate));
+  router->add("POST", "/api/create", changesAtMeta(method(&App::handleCreate)));
   router->add("POST", "/api/check-update", method(&App::handleCheckUpdate));
   router->add("POST", "/api/update", method(&App::handleUpdate));
   router->add("GET", "/api/advice", method(&App::handleAdvice));
   router->add("POST", "/api/advice/run", method(&App::handleAdviceRun));
   router->add("POST", "/api/advice/ask", method(&App::handleAdviceAsk));
   router->add("POST", "/api/advice/seen", method(&App::handleAdviceSeen));
-  router->add("POST", "/api/campaign/budget", method(&App::handleCampaignBudget));
+  router->add("POST", "/api/campaign/budget", changesAtMeta(method(&App::handleCampaignBudget)));
   router->add("GET", "/api/wilayas", [](ServerRequest&, ServerResponse& res) { serveWilayas(res); });
   auto first = std::make_shared<std::once_flag>();
   return guarded(GuardKeys{port, token, onceCode}, [this, router, first](ServerRequest& req, ServerResponse& res) {

@@ -85,6 +85,8 @@ void App::handleStatus(ServerRequest&, ServerResponse& res) {
     j["reviewing"] = run.reviewing;
     j["update"] = run.update ? toJson(*run.update) : OrderedJson(nullptr);
     j["updating"] = run.updating;
+    // The page says beforehand that this one installs without the button.
+    j["updateCritical"] = run.update.has_value() && run.updateCritical;
     j["version"] = kVersion;
     j["dataDir"] = dir.string();
     return j;

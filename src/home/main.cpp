@@ -26,7 +26,9 @@ using namespace qa::home;
 constexpr const char* kUsage =
     "usage:\n"
     "  qalvero-home keygen PRIVATE.pem PUBLIC.pem\n"
-    "  qalvero-home publish --data DIR --platform P --version V --key PRIVATE.pem [--notes T] [--rollout N] FILE\n"
+    "  qalvero-home publish --data DIR --platform P --version V --key PRIVATE.pem [--notes T] [--rollout N]\n"
+    "                       [--critical] FILE\n"
+    "  qalvero-home endorse --data DIR --key OLD.pem NEW.pub.pem\n"
     "  qalvero-home rollout --data DIR --platform P --version V N\n"
     "  qalvero-home serve --data DIR --listen HOST:PORT --public-url URL [--db postgresql://...] [--db-connections N]\n"
     "  qalvero-home stats --data DIR [--db postgresql://...] [--json]\n";
@@ -46,6 +48,7 @@ struct Args {
   std::map<std::string, std::string> options;
   std::vector<std::string> positional;
   bool json = false;
+  bool critical = false;
 
   std::string get(const std::string& name) const {
     const auto it = options.find(name);
@@ -53,8 +56,8 @@ struct Args {
   }
 };
 
-// "--name value" or "--name=value" for the options in `valued`; "--json" is
-// the only flag.
+// "--name value" or "--name=value" for the options in `valued`; "--json" and
+// "--critical" are the only flags.
 std::optional<Args> parse(const std::vector<std::string>& argv, const std::vector<std::string>& valued,
                           std::string& problem) {
   Args a;
@@ -72,6 +75,10 @@ std::optional<Args> parse(const std::vector<std::string>& argv, const std::vecto
     }
     if (name == "json" && !value) {
       a.json = true;
+      continue;
+    }
+    if (name == "critical" && !value) {
+      a.critical = true;
       continue;
     }
     if (std::find(valued.begin(), valued.end(), name) == valued.end()) {
@@ -112,6 +119,7 @@ int publishCommand(const Args& a) {
   o.version = a.get("version");
   o.key = a.get("key");
   o.notes = a.get("notes");
+  o.critical = a.critical;
   o.file = a.positional[0];
   if (a.options.contains("rollout")) {
     auto n = parseRollout(a.get("rollout"));
@@ -120,8 +128,18 @@ int publishCommand(const Args& a) {
   }
   auto r = publish(a.get("data"), o);
   if (!r) return failed(r.error());
-  std::printf("published %s %s: %s, %lld bytes, sha256 %s, rollout %d%%\n", r->platform.c_str(), r->version.c_str(),
-              r->name.c_str(), static_cast<long long>(r->size), r->sha256.c_str(), r->rollout);
+  std::printf("published %s %s: %s, %lld bytes, sha256 %s, rollout %d%%%s\n", r->platform.c_str(), r->version.c_str(),
+              r->name.c_str(), static_cast<long long>(r->size), r->sha256.c_str(), r->rollout,
+              r->critical ? ", critical" : "");
+  return 0;
+}
+
+int endorseCommand(const Args& a) {
+  if (auto m = missing(a, {"data", "key"})) return usage(*m);
+  if (a.positional.size() != 1) return usage("endorse takes the new public key's file");
+  auto file = endorseKey(a.get("data"), a.get("key"), a.positional[0]);
+  if (!file) return failed(file.error());
+  std::printf("endorsed %s: %s\n", a.positional[0].c_str(), file->string().c_str());
   return 0;
 }
 
@@ -239,6 +257,7 @@ int main(int argc, char** argv) {
 
   static const std::map<std::string, std::vector<std::string>> valued = {
       {"publish", {"data", "platform", "version", "key", "notes", "rollout"}},
+      {"endorse", {"data", "key"}},
       {"rollout", {"data", "platform", "version"}},
       {"serve", {"data", "listen", "public-url", "db", "db-connections"}},
       {"stats", {"data", "db"}},
@@ -249,7 +268,9 @@ int main(int argc, char** argv) {
   const auto args = parse(rest, it->second, problem);
   if (!args) return usage(problem);
   if (args->json && command != "stats") return usage("--json is an option of stats only");
+  if (args->critical && command != "publish") return usage("--critical is an option of publish only");
   if (command == "publish") return publishCommand(*args);
+  if (command == "endorse") return endorseCommand(*args);
   if (command == "rollout") return rolloutCommand(*args);
   if (command == "serve") return serve(*args);
   return stats(*args);

@@ -43,6 +43,11 @@ std::string describe(const Release& r) {
   j["notes"] = r.notes;
   j["rollout"] = r.rollout;
   j["published"] = r.published;
+  if (!r.signature2.empty()) {
+    j["critical"] = r.critical;
+    j["keyId"] = r.keyId;
+    j["signature2"] = r.signature2;
+  }
   return j.dump(1, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
 }
 
@@ -62,6 +67,9 @@ Result<Release> readDescription(const fs::path& file) {
     r.notes = j.value("notes", std::string());
     r.rollout = j.at("rollout").get<int>();
     r.published = j.value("published", std::string());
+    r.critical = j.value("critical", false);
+    r.keyId = j.value("keyId", std::string());
+    r.signature2 = j.value("signature2", std::string());
   } catch (const Json::exception& e) {
     return fail(file.string() + ": " + e.what());
   }
@@ -175,6 +183,14 @@ Result<Release> publish(const fs::path& data, const PublishOptions& o) {
     return fail(signature.error());
   }
   r.signature = std::move(*signature);
+  auto second = signOffer2(o.key, r.platform, r.version, r.size, r.sha256, o.critical);
+  if (!second) {
+    cleanUp();
+    return fail(second.error());
+  }
+  r.critical = o.critical;
+  r.keyId = std::move(second->keyId);
+  r.signature2 = std::move(second->signature2);
 
   fs::rename(part, target, ec);
   if (ec) {

@@ -29,6 +29,11 @@ struct Release {
   std::int64_t size = 0;
   std::string sha256;     // 64 lower-case hex characters
   std::string signature;  // standard Base64 of the DER signature of the signed text
+  // The second signature (offer::signedText2) and the facts it covers; empty
+  // in releases published before it existed.
+  bool critical = false;
+  std::string keyId;
+  std::string signature2;
   std::string notes;
   int rollout = 100;  // share of installations offered it, 0–100
   std::string published;
@@ -41,6 +46,7 @@ struct PublishOptions {
   std::string notes;
   int rollout = 100;
   std::filesystem::path file;
+  bool critical = false;  // installed without the owner's button (signed in signature2)
 };
 
 // Letters, digits, ".", "_" and "-", not beginning with "."; so the name goes

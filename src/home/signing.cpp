@@ -10,6 +10,8 @@
 #include <memory>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "core/store.hpp"
 #include "update/offer_signature.hpp"
 
@@ -64,6 +66,41 @@ Result<Key> readPrivateKey(const fs::path& path) {
   return key;
 }
 
+std::string readAll(const fs::path& path, bool& ok) {
+  std::ifstream in(path, std::ios::binary);
+  ok = static_cast<bool>(in);
+  return ok ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
+}
+
+// A private key's public half as SubjectPublicKeyInfo PEM.
+Result<std::string> publicPemOf(EVP_PKEY* key) {
+  Bio pub(BIO_new(BIO_s_mem()));
+  if (!pub || PEM_write_bio_PUBKEY(pub.get(), key) != 1) return fail(openSslReason("public key"));
+  return bioText(pub.get());
+}
+
+Result<std::string> idOf(EVP_PKEY* key) {
+  auto pem = publicPemOf(key);
+  if (!pem) return fail(pem.error());
+  return offer::keyId(*pem);
+}
+
+Result<std::string> signText(EVP_PKEY* key, const std::string& text) {
+  std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
+  std::size_t len = 0;
+  if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
+      EVP_DigestSign(md.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 1) {
+    return fail(openSslReason("sign"));
+  }
+  std::string der(len, '\0');
+  if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(der.data()), &len,
+                     reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 1) {
+    return fail(openSslReason("sign"));
+  }
+  der.resize(len);
+  return offer::base64(der);
+}
+
 }  // namespace
 
 Status makeKeyPair(const fs::path& privatePem, const fs::path& publicPem) {
@@ -98,20 +135,55 @@ Result<std::string> signOffer(const fs::path& privatePem, const std::string& pla
                               std::int64_t size, const std::string& digest) {
   auto key = readPrivateKey(privatePem);
   if (!key) return fail(key.error());
-  const std::string text = offer::signedText(platform, version, size, digest);
-  std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
-  std::size_t len = 0;
-  if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key->get()) != 1 ||
-      EVP_DigestSign(md.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 1) {
-    return fail(openSslReason("sign"));
+  return signText(key->get(), offer::signedText(platform, version, size, digest));
+}
+
+Result<SecondSignature> signOffer2(const fs::path& privatePem, const std::string& platform, const std::string& version,
+                                   std::int64_t size, const std::string& digest, bool critical) {
+  auto key = readPrivateKey(privatePem);
+  if (!key) return fail(key.error());
+  auto id = idOf(key->get());
+  if (!id) return fail(id.error());
+  auto signature = signText(key->get(), offer::signedText2(platform, version, size, digest, critical, *id));
+  if (!signature) return fail(signature.error());
+  return SecondSignature{std::move(*id), std::move(*signature)};
+}
+
+Result<fs::path> endorseKey(const fs::path& data, const fs::path& oldPrivatePem, const fs::path& newPublicPem) {
+  auto old = readPrivateKey(oldPrivatePem);
+  if (!old) return fail(old.error());
+  bool readable = false;
+  const std::string pem = readAll(newPublicPem, readable);
+  if (!readable) return fail("read " + newPublicPem.string() + ": cannot open");
+  auto endorsed = offer::keyId(pem);
+  if (!endorsed) return fail(newPublicPem.string() + ": not a P-256 public key (SubjectPublicKeyInfo PEM)");
+  auto oldPem = publicPemOf(old->get());
+  if (!oldPem) return fail(oldPem.error());
+  auto endorsing = offer::keyId(*oldPem);
+  if (!endorsing) return fail(endorsing.error());
+  if (*endorsing == *endorsed) return fail("the new key is the old key itself");
+
+  const fs::path folder = data / "keys";
+  const fs::path file = folder / (*endorsed + ".json");
+  std::error_code ec;
+  if (fs::exists(file, ec)) return fail(file.string() + ": this key is already endorsed");
+  auto signature = signText(old->get(), offer::endorsementText(*endorsing, *endorsed));
+  if (!signature) return fail(signature.error());
+  // The check the programs will make, before anything is written.
+  if (auto s = offer::verifyText(offer::endorsementText(*endorsing, *endorsed), *signature, *oldPem); !s) {
+    return fail(Error::wrap("the endorsement does not verify: ", s.error()));
   }
-  std::string der(len, '\0');
-  if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(der.data()), &len,
-                     reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 1) {
-    return fail(openSslReason("sign"));
-  }
-  der.resize(len);
-  return offer::base64(der);
+  nlohmann::ordered_json j;
+  j["pem"] = pem;
+  j["endorsedBy"] = *endorsing;
+  j["signature"] = *signature;
+  fs::create_directories(folder, ec);
+  if (ec) return fail("make " + folder.string() + ": " + ec.message());
+  if (auto w = writeFileAtomic(file, j.dump(1) + "\n"); !w) return fail(w.error());
+  // Written owner-only; a serving instance may run as another user.
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                  ec);
+  return file;
 }
 
 }  // namespace qa::home

@@ -22,4 +22,22 @@ Status makeKeyPair(const std::filesystem::path& privatePem, const std::filesyste
 Result<std::string> signOffer(const std::filesystem::path& privatePem, const std::string& platform,
                               const std::string& version, std::int64_t size, const std::string& digest);
 
+// The second signature of an offer: the signing key's id and the standard
+// Base64 of the signature of offer::signedText2 with `critical` and that id.
+struct SecondSignature {
+  std::string keyId;
+  std::string signature2;
+};
+Result<SecondSignature> signOffer2(const std::filesystem::path& privatePem, const std::string& platform,
+                                   const std::string& version, std::int64_t size, const std::string& digest,
+                                   bool critical);
+
+// An endorsement of the key in `newPublicPem` by the release key in
+// `oldPrivatePem`, written as <data>/keys/<new key id>.json =
+// {"pem", "endorsedBy", "signature"} (readable by the serving user, like
+// release.json). Refuses a key that is not P-256, the old key itself, and a
+// key already endorsed. Returns the file written.
+Result<std::filesystem::path> endorseKey(const std::filesystem::path& data, const std::filesystem::path& oldPrivatePem,
+                                         const std::filesystem::path& newPublicPem);
+
 }  // namespace qa::home

@@ -1,5 +1,6 @@
 #include "update/offer_signature.hpp"
 
+#include "platform/platform.hpp"
 #include "update/offer_verify.hpp"
 
 namespace qa::offer {
@@ -20,6 +21,20 @@ std::string signedText(std::string_view platform, std::string_view version, std:
   std::string text = "qalvero-update\n";
   text.append(platform).append("\n").append(version).append("\n");
   text.append(std::to_string(size)).append("\n").append(digest);
+  return text;
+}
+
+std::string signedText2(std::string_view platform, std::string_view version, std::int64_t size, std::string_view digest,
+                        bool critical, std::string_view keyId) {
+  std::string text = "qalvero-update-2\n" + signedText(platform, version, size, digest);
+  text.append(critical ? "\ncritical=true" : "\ncritical=false");
+  text.append("\nkey=").append(keyId);
+  return text;
+}
+
+std::string endorsementText(std::string_view endorsingKeyId, std::string_view endorsedKeyId) {
+  std::string text = "qalvero-key-endorsement\n";
+  text.append(endorsingKeyId).append("\n").append(endorsedKeyId);
   return text;
 }
 
@@ -66,12 +81,16 @@ Result<std::string> unbase64(std::string_view text) {
   return out;
 }
 
-Status verify(std::string_view platform, std::string_view version, std::int64_t size, std::string_view digest,
-              std::string_view signatureBase64, std::string_view publicKeyPem) {
+Status verifyText(std::string_view text, std::string_view signatureBase64, std::string_view publicKeyPem) {
   if (signatureBase64.empty()) return fail("no signature");
   auto der = unbase64(signatureBase64);
   if (!der) return fail("signature is not Base64");
-  return systemVerify(signedText(platform, version, size, digest), *der, publicKeyPem);
+  return systemVerify(text, *der, publicKeyPem);
+}
+
+Status verify(std::string_view platform, std::string_view version, std::int64_t size, std::string_view digest,
+              std::string_view signatureBase64, std::string_view publicKeyPem) {
+  return verifyText(signedText(platform, version, size, digest), signatureBase64, publicKeyPem);
 }
 
 namespace {
@@ -108,9 +127,8 @@ bool readInteger(std::string_view der, std::size_t& at, std::string& out) {
   return true;
 }
 
-}  // namespace
-
-Result<std::string> p256PublicPoint(std::string_view pem) {
+// The DER of a P-256 SubjectPublicKeyInfo PEM, checked to be one.
+Result<std::string> p256Spki(std::string_view pem) {
   const auto begin = pem.find(kPemBegin);
   const auto end = pem.find(kPemEnd);
   if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) {
@@ -127,7 +145,23 @@ Result<std::string> p256PublicPoint(std::string_view pem) {
           std::string_view(reinterpret_cast<const char*>(kSpkiPrefix), kPrefix)) {
     return fail("update key is not a P-256 public key");
   }
-  return der->substr(kPrefix);
+  return std::move(*der);
+}
+
+}  // namespace
+
+Result<std::string> p256PublicPoint(std::string_view pem) {
+  auto der = p256Spki(pem);
+  if (!der) return fail(der.error());
+  return der->substr(sizeof kSpkiPrefix);
+}
+
+Result<std::string> keyId(std::string_view publicKeyPem) {
+  auto der = p256Spki(publicKeyPem);
+  if (!der) return fail(der.error());
+  platform::Sha256 digest;
+  digest.update(*der);
+  return digest.finishHex();
 }
 
 Result<std::string> p256RawSignature(std::string_view der) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/store.hpp"
 #include "core/text.hpp"
 #include "net/http_client.hpp"
 #include "platform/platform.hpp"
@@ -74,6 +75,11 @@ Result<std::optional<Offer>> readCheckInAnswer(std::string_view body) {
                               Update& u = o.update;
                               fromJson(*offer, u);
                               jsonio::read(*offer, "signature", o.signature);
+                              if (jsonio::member(*offer, "signature2") != nullptr) {
+                                jsonio::read(*offer, "signature2", o.signature2.emplace());
+                              }
+                              jsonio::read(*offer, "keyId", o.keyId);
+                              jsonio::read(*offer, "critical", o.critical);
                               // The address is fetched; the digest and version are checked later
                               // and fail on broken bytes by themselves.
                               jsonio::requireID(u.URL, "url");
@@ -104,6 +110,123 @@ Status offerSigned(const Offer& offer, std::string_view platform, std::string_vi
   if (releaseKeyPem.empty()) return {};
   const Update& u = offer.update;
   return offer::verify(platform, u.Version, u.Size, u.SHA256, offer.signature, releaseKeyPem);
+}
+
+namespace {
+
+// The endorsements of a list, each an object of three texts; others left out.
+std::vector<Endorsement> endorsementsOf(const Json* list) {
+  std::vector<Endorsement> out;
+  if (list == nullptr || !list->is_array()) return out;
+  for (const Json& e : *list) {
+    if (!e.is_object()) continue;
+    Endorsement made;
+    bool whole = true;
+    for (auto [key, field] :
+         {std::pair{"pem", &made.pem}, {"endorsedBy", &made.endorsedBy}, {"signature", &made.signature}}) {
+      const auto it = e.find(key);
+      if (it == e.end() || !it->is_string()) {
+        whole = false;
+        break;
+      }
+      *field = it->get<std::string>();
+    }
+    if (whole) out.push_back(std::move(made));
+  }
+  return out;
+}
+
+const Json* keysOf(const Json& j) { return j.is_object() ? jsonio::member(j, "keys") : nullptr; }
+
+}  // namespace
+
+std::vector<Endorsement> readAnswerKeys(std::string_view body) {
+  auto j = parseJson(body, {.firstValueOnly = true, .repairText = true});
+  if (!j) return {};
+  return endorsementsOf(keysOf(*j));
+}
+
+TrustedKeys trustedKeys(std::string_view rootPem, const std::vector<Endorsement>& endorsements,
+                        std::vector<Endorsement>* used) {
+  TrustedKeys trusted;
+  if (rootPem.empty()) return trusted;
+  auto root = offer::keyId(rootPem);
+  // A key that is no P-256 key still stands, under no id, so that every
+  // offer is refused with its reason rather than taken unsigned.
+  trusted.emplace(root ? *root : std::string(), std::string(rootPem));
+  if (!root) return trusted;
+  // Each endorsement is checked at most once: as soon as its endorsing key is
+  // trusted. Those whose endorsing key is not (yet) trusted wait for a later
+  // pass; a pass that trusts nothing new ends the search.
+  std::vector<const Endorsement*> waiting;
+  for (const auto& e : endorsements) waiting.push_back(&e);
+  for (bool grew = true; grew;) {
+    grew = false;
+    std::vector<const Endorsement*> still;
+    for (const Endorsement* e : waiting) {
+      const auto by = trusted.find(e->endorsedBy);
+      if (by == trusted.end()) {
+        still.push_back(e);
+        continue;
+      }
+      auto id = offer::keyId(e->pem);
+      if (!id || trusted.contains(*id)) continue;
+      if (!offer::verifyText(offer::endorsementText(by->first, *id), e->signature, by->second)) continue;
+      trusted.emplace(*id, e->pem);
+      if (used != nullptr) used->push_back(*e);
+      grew = true;
+    }
+    waiting = std::move(still);
+  }
+  return trusted;
+}
+
+std::vector<Endorsement> loadEndorsements(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  auto j = parseJson(text);
+  if (!j) return {};
+  return endorsementsOf(keysOf(*j));
+}
+
+Status saveEndorsements(const fs::path& file, const std::vector<Endorsement>& endorsements) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& e : endorsements) {
+    OrderedJson item;
+    item["pem"] = e.pem;
+    item["endorsedBy"] = e.endorsedBy;
+    item["signature"] = e.signature;
+    list.push_back(std::move(item));
+  }
+  OrderedJson j;
+  j["keys"] = std::move(list);
+  return writeFileAtomic(file, j.dump(1, ' ', false, OrderedJson::error_handler_t::replace) + "\n");
+}
+
+Result<bool> offerSigned(const Offer& offer, std::string_view platform, const TrustedKeys& trusted) {
+  if (trusted.empty()) return false;
+  const Update& u = offer.update;
+  if (offer.signature2) {
+    if (offer.keyId.empty()) return fail("no key id");
+    const auto key = trusted.find(offer.keyId);
+    if (key == trusted.end()) return fail("signed by a key that is not trusted");
+    const std::string text = offer::signedText2(platform, u.Version, u.Size, u.SHA256, offer.critical, offer.keyId);
+    if (auto s = offer::verifyText(text, *offer.signature2, key->second); !s) {
+      return fail(Error::wrap("signature2: ", s.error()));
+    }
+    if (auto s = offer::verify(platform, u.Version, u.Size, u.SHA256, offer.signature, key->second); !s) {
+      return fail(s.error());
+    }
+    return offer.critical;
+  }
+  std::optional<Error> first;
+  for (const auto& [id, pem] : trusted) {
+    auto s = offer::verify(platform, u.Version, u.Size, u.SHA256, offer.signature, pem);
+    if (s) return false;
+    if (!first) first = s.error();
+  }
+  return fail(std::move(*first));
 }
 
 Result<fs::path> updatePath() {

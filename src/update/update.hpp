@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/instant.hpp"
 #include "core/records.hpp"
 
 namespace qa {
@@ -42,7 +44,30 @@ bool acceptableUpdate(const Update& u, std::string_view running, std::string_vie
 struct Offer {
   Update update;
   std::string signature;
+  // The second signature ("signature2"; none in offers made before it
+  // existed) and the facts it covers as the answer states them. They count
+  // only once it verifies, and a program that understands it requires it
+  // to verify whenever it is there.
+  std::optional<std::string> signature2;
+  std::string keyId;  // "keyId": the id of the key that signed both
+  bool critical = false;
 };
+
+// A release key vouched for by another one: the answer's "keys" and the
+// remembered keys (kTrustedKeysFile) are lists of these.
+struct Endorsement {
+  std::string pem;         // the endorsed key (SubjectPublicKeyInfo PEM)
+  std::string endorsedBy;  // the endorsing key's id
+  std::string signature;   // Base64 DER signature of offer::endorsementText by the endorsing key
+};
+
+// The release keys a program trusts, by key id.
+using TrustedKeys = std::map<std::string, std::string>;
+
+// The file in the data folder that remembers the endorsements that made a
+// key trusted, as {"keys": [{"pem", "endorsedBy", "signature"}, ...]}, so a
+// key stays trusted when a later answer no longer carries its endorsement.
+inline constexpr const char* kTrustedKeysFile = "update-keys.json";
 
 // Reads the home server's check-in answer: its first JSON value must be an
 // object; its "latest" (an Update with its "signature", or null or missing
@@ -61,6 +86,33 @@ struct CheckInHints {
   std::optional<std::int64_t> nextCheckIn;
 };
 CheckInHints readCheckInHints(std::string_view body);
+
+// The check-in answer's "keys". They never fail a check-in: a "keys" that is
+// no list, or an entry that is not an object of three texts, is left out.
+std::vector<Endorsement> readAnswerKeys(std::string_view body);
+
+// `rootPem` (the build's key; none when empty; a text that is no P-256 key
+// is kept under an empty id, so offers fail on it) and every key reached from it
+// through endorsements, each checked with a key already trusted, in any
+// order and however long the chain. An endorsement whose signature fails is
+// a broken link: nothing behind it is trusted through it. `used` receives the
+// endorsements that made a key trusted, in the order they did.
+TrustedKeys trustedKeys(std::string_view rootPem, const std::vector<Endorsement>& endorsements,
+                        std::vector<Endorsement>* used = nullptr);
+
+// The endorsements in kTrustedKeysFile (none when the file is missing or
+// unreadable: the build's key alone is still trusted), and their writing.
+std::vector<Endorsement> loadEndorsements(const std::filesystem::path& file);
+Status saveEndorsements(const std::filesystem::path& file, const std::vector<Endorsement>& endorsements);
+
+// Whether the offer is signed by a trusted key for this `platform`, and then
+// whether it is critical. With "signature2": "keyId" must name a trusted
+// key, "signature2" must verify over offer::signedText2 with the answer's
+// "critical", and "signature" over the first text, both by that key; the
+// offer is critical as signed. Without it, "signature" must verify by a
+// trusted key and the offer is not critical. With no trusted key, every offer
+// passes and none is critical (a build without a key takes offers unsigned).
+Result<bool> offerSigned(const Offer& offer, std::string_view platform, const TrustedKeys& trusted);
 
 // Whether the offer is signed by `releaseKeyPem` for this `platform`: the
 // signature covers the platform, version, size and digest, so the file the
@@ -99,6 +151,18 @@ struct UpdateSteps {
   std::function<Result<std::filesystem::path>()> target;
   // platform::startUpdate: the step that ends this process, or an error.
   std::function<Result<std::function<void()>>(const std::filesystem::path& fresh)> swap;
+  // The clock a critical offer's 24 hours are counted on.
+  std::function<Instant()> now;
 };
+
+// How long a critical offer waits for the next start before it is installed
+// without the button all the same.
+inline constexpr std::chrono::hours kCriticalWait{24};
+
+// The file in the data folder that says a critical offer was stored and not
+// yet installed: {"version": "<version>", "storedAt": <Unix seconds>}. The
+// next start of the program installs such an offer as soon as a check-in
+// brings it again (so a release withdrawn meanwhile is never installed).
+inline constexpr const char* kCriticalFile = "update-critical.json";
 
 }  // namespace qa

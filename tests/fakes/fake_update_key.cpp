@@ -28,9 +28,9 @@ constexpr const char* kPublicPem =
 
 std::string updatePublicKeyPem() { return kPublicPem; }
 
-std::string signUpdate(const std::string& platform, const std::string& version, std::int64_t size,
-                       const std::string& sha256) {
-  const std::string text = offer::signedText(platform, version, size, sha256);
+std::string updateKeyId() { return offer::keyId(kPublicPem).value_or(""); }
+
+std::string signWithUpdateKey(const std::string& text) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(kPrivatePem, -1), &BIO_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
                                                           &EVP_PKEY_free);
@@ -47,6 +47,11 @@ std::string signUpdate(const std::string& platform, const std::string& version, 
   }
   der.resize(len);
   return offer::base64(der);
+}
+
+std::string signUpdate(const std::string& platform, const std::string& version, std::int64_t size,
+                       const std::string& sha256) {
+  return signWithUpdateKey(offer::signedText(platform, version, size, sha256));
 }
 
 }  // namespace qa::fakes

@@ -16,4 +16,10 @@ std::string updatePublicKeyPem();
 std::string signUpdate(const std::string& platform, const std::string& version, std::int64_t size,
                        const std::string& sha256);
 
+// The test release key's id (offer::keyId of its public half), and its
+// signature (standard Base64 DER) of any text: the second offer text or an
+// endorsement of another key.
+std::string updateKeyId();
+std::string signWithUpdateKey(const std::string& text);
+
 }  // namespace qa::fakes

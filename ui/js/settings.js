@@ -30,7 +30,11 @@ export function renderUpdate() {
     $('updLine').textContent = 'نسخة جديدة: ' + u.version + (u.notes ? '. ' + u.notes : '');
     $('updNow').hidden = false;
     $('updCheck').hidden = true;
+    // A critical offer installs itself at the next start or within a day:
+    // the owner hears it before it happens.
+    $('updCritical').hidden = app.status.updateCritical !== true;
   } else {
+    $('updCritical').hidden = true;
     $('updLine').textContent = (updateChecked ? 'عندك آخر نسخة: ' : 'نسختك: ') + (app.status.version || '');
     $('updNow').hidden = true;
     $('updCheck').hidden = false;

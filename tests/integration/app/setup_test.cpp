@@ -27,11 +27,13 @@ TEST_F(Setup, StatusOfAFreshInstallation) {
   EXPECT_EQ(j["dataDir"], dir.string());
   EXPECT_EQ(j["target"], 0.6);
   EXPECT_EQ(j["cap"], 10);
-  const char* keys[] = {"hasZernio",   "hasGemini",     "model",        "adsReady", "configured",   "business",
-                        "adAccountId", "adAccountName", "adsAccountId", "currency", "pageId",       "pageName",
-                        "targetCost",  "dailyCap",      "target",       "cap",      "unseenAdvice", "lastDaily",
-                        "reviewing",   "update",        "updating",     "version",  "dataDir"};
+  const char* keys[] = {"hasZernio", "hasGemini",      "model",         "adsReady",     "configured",
+                        "business",  "adAccountId",    "adAccountName", "adsAccountId", "currency",
+                        "pageId",    "pageName",       "targetCost",    "dailyCap",     "target",
+                        "cap",       "unseenAdvice",   "lastDaily",     "reviewing",    "update",
+                        "updating",  "updateCritical", "version",       "dataDir"};
   EXPECT_EQ(j.size(), std::size(keys));
+  EXPECT_EQ(j["updateCritical"], false);
   for (const char* k : keys) EXPECT_TRUE(j.contains(k)) << k;
 }
 

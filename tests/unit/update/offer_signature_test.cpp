@@ -48,6 +48,34 @@ TEST(OfferSignature, SignedTextHasNoLineEndAfterTheDigest) {
   EXPECT_EQ(signedText("windows", "1.0.1", 4096, "ab12"), "qalvero-update\nwindows\n1.0.1\n4096\nab12");
 }
 
+TEST(OfferSignature, SecondTextAndEndorsementTextAreTheDocumentedLines) {
+  EXPECT_EQ(signedText2("windows", "1.0.1", 4096, "ab12", true, "c0ffee"),
+            "qalvero-update-2\nqalvero-update\nwindows\n1.0.1\n4096\nab12\ncritical=true\nkey=c0ffee");
+  EXPECT_EQ(signedText2("linux", "2", 1, "ab", false, "k"),
+            "qalvero-update-2\nqalvero-update\nlinux\n2\n1\nab\ncritical=false\nkey=k");
+  EXPECT_EQ(endorsementText("aa11", "bb22"), "qalvero-key-endorsement\naa11\nbb22");
+}
+
+TEST(OfferSignature, KeyIdIsTheDigestOfTheDerPublicKey) {
+  Key key(EVP_EC_gen("P-256"));
+  Key p384(EVP_EC_gen("P-384"));
+  ASSERT_TRUE(key && p384);
+  unsigned char* der = nullptr;
+  const int len = i2d_PUBKEY(key.get(), &der);
+  ASSERT_GT(len, 0);
+  unsigned char digest[32];
+  EVP_Digest(der, static_cast<std::size_t>(len), digest, nullptr, EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  std::string hex;
+  for (const unsigned char b : digest) {
+    hex += "0123456789abcdef"[b >> 4];
+    hex += "0123456789abcdef"[b & 15];
+  }
+  EXPECT_EQ(keyId(publicPem(key.get())).value_or(""), hex);
+  EXPECT_FALSE(keyId(publicPem(p384.get())).has_value());
+  EXPECT_FALSE(keyId("no key").has_value());
+}
+
 TEST(OfferSignature, AcceptsOnlyTheExactOfferSignedByTheReleaseKey) {
   Key release(EVP_EC_gen("P-256"));
   Key other(EVP_EC_gen("P-256"));
