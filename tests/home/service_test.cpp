@@ -24,7 +24,8 @@ class HomeServer : public ::testing::TestWithParam<std::string> {
     return Json::parse(res.body, nullptr, false);
   }
   std::int64_t installations() {
-    auto rows = server.store().stats(unixNow());
+    server.settle();
+    auto rows = server.store().stats(unixNow(), 0);
     EXPECT_TRUE(rows.has_value());
     std::int64_t n = 0;
     if (rows) {
@@ -40,6 +41,7 @@ TEST_P(HomeServer, KeepsEachInstallationsLatestCheckInAndAnswersNull) {
   const std::string id = installId(1);
   const UnixSeconds before = unixNow();
   EXPECT_EQ(pingOk(checkInBody(id, "linux", "1.0.0")), Json::parse(R"({"latest":null})"));
+  server.settle();
   auto first = server.store().find(id);
   ASSERT_TRUE(first.has_value() && first->has_value());
   const Installation a = **first;
@@ -55,6 +57,7 @@ TEST_P(HomeServer, KeepsEachInstallationsLatestCheckInAndAnswersNull) {
   // A later check-in replaces every field but the first-seen time.
   pingOk(R"({"id":")" + id +
          R"(","platform":"linux","version":"1.0.1","configured":false,"campaigns":0,"media":1,"advice":0})");
+  server.settle();
   const Installation b = server.store().find(id).value().value();
   EXPECT_EQ(b.latest.version, "1.0.1");
   EXPECT_FALSE(b.latest.configured);
@@ -65,7 +68,8 @@ TEST_P(HomeServer, KeepsEachInstallationsLatestCheckInAndAnswersNull) {
   EXPECT_EQ(installations(), 1);
 
   pingOk(checkInBody(installId(2), "windows", "1.0.0"));
-  auto rows = server.store().stats(unixNow()).value();
+  server.settle();
+  auto rows = server.store().stats(unixNow(), 0).value();
   ASSERT_EQ(rows.size(), 2u);
   for (const auto& r : rows) {
     EXPECT_EQ(r.installations, 1);
@@ -73,7 +77,7 @@ TEST_P(HomeServer, KeepsEachInstallationsLatestCheckInAndAnswersNull) {
     EXPECT_EQ(r.activeWeek, 1);
   }
   // Nothing is active a week and a day from now.
-  const auto later = server.store().stats(unixNow() + 8 * 24 * 3600).value();
+  const auto later = server.store().stats(unixNow() + 8 * 24 * 3600, 0).value();
   for (const auto& r : later) EXPECT_EQ(r.activeWeek, 0);
 }
 

@@ -81,7 +81,7 @@ TEST_P(Store, CountsInstallationsByVersionWithTheirLastDayAndWeek) {
   ASSERT_TRUE((*store)->record(checkIn(test::installId(7), "linux", "1.0.0", 1), now - 10 * day).has_value());
   ASSERT_TRUE((*store)->record(checkIn(test::installId(7), "linux", "1.1", 1), now).has_value());
 
-  auto rows = (*store)->stats(now);
+  auto rows = (*store)->stats(now, 0);
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   std::map<std::string, VersionCount> by;
   for (const auto& r : *rows) by[r.platform + " " + r.version] = r;

@@ -1,0 +1,69 @@
+#include "home/recorder.hpp"
+
+#include <algorithm>
+
+namespace qa::home {
+
+Recorder::Recorder(CheckInStore& store, RecorderOptions options,
+                   std::function<void(const std::vector<Recorded>&)> written,
+                   std::function<void(const Error&, std::size_t)> failed)
+    : store_(store), options_(options), written_(std::move(written)), failed_(std::move(failed)) {
+  for (int i = 0; i < std::max(options_.writers, 1); ++i) threads_.emplace_back([this] { work(); });
+}
+
+Recorder::~Recorder() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  ready_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+bool Recorder::submit(Recorded r) {
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.size() >= options_.capacity) {
+      ++dropped_;
+      return false;
+    }
+    queue_.push_back(std::move(r));
+    ++accepted_;
+  }
+  ready_.notify_one();
+  return true;
+}
+
+std::size_t Recorder::waiting() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+void Recorder::work() {
+  std::vector<Recorded> batch;
+  for (;;) {
+    batch.clear();
+    {
+      std::unique_lock lock(mu_);
+      ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      // What is still queued at the end is written first: a server that
+      // stops cleanly loses nothing it answered.
+      if (queue_.empty()) return;
+      const std::size_t n = std::min(queue_.size(), std::max<std::size_t>(options_.batch, 1));
+      for (std::size_t i = 0; i < n; ++i) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    // No lock is held while the store works.
+    if (auto s = store_.recordAll(batch); s) {
+      stored_ += static_cast<std::int64_t>(batch.size());
+      if (written_) written_(batch);
+    } else {
+      lost_ += static_cast<std::int64_t>(batch.size());
+      if (failed_) failed_(s.error(), batch.size());
+    }
+  }
+}
+
+}  // namespace qa::home
