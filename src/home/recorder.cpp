@@ -57,8 +57,10 @@ void Recorder::work() {
     }
     // No lock is held while the store works.
     if (auto s = store_.recordAll(batch); s) {
-      stored_ += static_cast<std::int64_t>(batch.size());
+      // Counted once what follows a write is done too, so a count that
+      // has caught up means the work on it has.
       if (written_) written_(batch);
+      stored_ += static_cast<std::int64_t>(batch.size());
     } else {
       lost_ += static_cast<std::int64_t>(batch.size());
       if (failed_) failed_(s.error(), batch.size());

@@ -195,7 +195,8 @@ void Service::logRated(std::chrono::steady_clock::time_point& last, std::int64_t
 void Service::written(const std::vector<Recorded>& batch) {
   std::vector<std::pair<std::string, std::string>> touched;
   for (const Recorded& r : batch) {
-    if (!r.checkIn.update || !r.checkIn.update->rolledBack) continue;
+    // An installed outcome can bring the count up to the minimum too.
+    if (!r.checkIn.update) continue;
     std::pair key{r.checkIn.platform, r.checkIn.update->to};
     if (std::find(touched.begin(), touched.end(), key) == touched.end()) touched.push_back(std::move(key));
   }

@@ -190,6 +190,119 @@ TEST_P(HomeServer, DownloadIsTheSameBytesWithItsLength) {
   }
 }
 
+std::string withOutcome(const std::string& id, const std::string& to, const std::string& result,
+                        const std::string& reason) {
+  std::string b = checkInBody(id, "linux", result == "installed" ? to : "1.0.0");
+  b.pop_back();
+  return b + R"(,"update":{"from":"1.0.0","to":")" + to + R"(","result":")" + result + R"(","reason":")" + reason +
+         "\"}}";
+}
+
+TEST_P(HomeServer, AnswersCarryTheWithdrawnTheBeatTheEndorsementsAndTheSecondSignature) {
+  test::ServerSetup setup;
+  setup.nextCheckIn = 3600;
+  test::LiveServer s(GetParam(), setup);
+  s.publishBytes("linux", "1.0.1", "linux 1.0.1");
+  s.publishBytes("linux", "1.0.2", "linux 1.0.2");
+  s.publishBytes("windows", "1.0.1", "windows 1.0.1");
+  // What a publish that signs the second text adds, written by hand here.
+  const auto description = releaseFolder(s.data(), "linux", "1.0.2") / "release.json";
+  auto j = nlohmann::ordered_json::parse(test::readFile(description));
+  j["critical"] = true;
+  j["keyId"] = std::string(64, 'a');
+  j["signature2"] = "c2lnbmF0dXJlMg==";
+  test::writeFile(description, j.dump());
+  test::writeFile(s.data() / "keys" / "bbbb.json", R"({"pem":"PEM B","endorsedBy":"aaaa","signature":"c2lnQg=="})");
+  test::writeFile(s.data() / "keys" / "aaaa.json", R"({"pem":"PEM A","endorsedBy":"0000","signature":"c2lnQQ=="})");
+  test::writeFile(s.data() / "keys" / "notes.txt", "not an endorsement");
+  ASSERT_TRUE(withdraw(s.data(), "linux", "1.0.1", Withdrawal{1, "by hand"}).has_value());
+  s.reload();
+
+  const auto answer = nlohmann::ordered_json::parse(s.ping(checkInBody(installId(1), "linux", "1.0.0")).body);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : answer.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"latest", "withdrawn", "nextCheckIn", "keys"}));
+  std::vector<std::string> offerKeys;
+  for (const auto& [k, v] : answer.at("latest").items()) offerKeys.push_back(k);
+  EXPECT_EQ(offerKeys, (std::vector<std::string>{"version", "url", "sha256", "size", "notes", "signature", "critical",
+                                                 "keyId", "signature2"}));
+  EXPECT_EQ(answer.at("latest").at("critical"), true);
+  EXPECT_EQ(answer.at("latest").at("keyId"), std::string(64, 'a'));
+  EXPECT_EQ(answer.at("latest").at("signature2"), "c2lnbmF0dXJlMg==");
+  EXPECT_EQ(answer.at("withdrawn"), Json::parse(R"(["1.0.1"])"));
+  EXPECT_EQ(answer.at("nextCheckIn"), 3600);
+  EXPECT_EQ(answer.at("keys"), nlohmann::ordered_json::parse(
+                                   R"([{"pem":"PEM A","endorsedBy":"0000","signature":"c2lnQQ=="},
+                                       {"pem":"PEM B","endorsedBy":"aaaa","signature":"c2lnQg=="}])"));
+
+  // Withdrawn means never offered, whatever the share; other platforms hear
+  // nothing of it; a release without the new fields has none.
+  const auto below = Json::parse(s.ping(checkInBody(installId(2), "linux", "1.0.0")).body);
+  EXPECT_EQ(below.at("latest").at("version"), "1.0.2");
+  ASSERT_TRUE(withdraw(s.data(), "linux", "1.0.2", Withdrawal{2, "by hand"}).has_value());
+  s.reload();
+  const auto none = Json::parse(s.ping(checkInBody(installId(2), "linux", "1.0.0")).body);
+  EXPECT_TRUE(none.at("latest").is_null());
+  EXPECT_EQ(none.at("withdrawn").size(), 2u);
+  const auto windows = Json::parse(s.ping(checkInBody(installId(3), "windows", "1.0.0")).body);
+  EXPECT_FALSE(windows.contains("withdrawn"));
+  EXPECT_FALSE(windows.at("latest").contains("critical"));
+  EXPECT_FALSE(windows.at("latest").contains("signature2"));
+  // The plain answer stays as it was for a server without any of it.
+  EXPECT_EQ(pingOk(checkInBody(installId(4), "windows", "1.0.1")), Json::parse(R"({"latest":null})"));
+}
+
+TEST_P(HomeServer, OutcomesAreCountedPerReleaseAndTooManyRollBacksHaltIt) {
+  server.publishBytes("linux", "1.0.1", "linux 1.0.1");
+  server.publishBytes("linux", "1.0.2", "linux 1.0.2");
+  // 1 roll-back in 19: under the minimum of 20, nothing halts; the same
+  // installation reporting again counts once.
+  for (int i = 0; i < 18; ++i) pingOk(withOutcome(installId(i), "1.0.1", "installed", ""));
+  pingOk(withOutcome(installId(18), "1.0.1", "rolled_back", "exited with 3 at start"));
+  pingOk(withOutcome(installId(18), "1.0.1", "rolled_back", "crashed after serving"));
+  pingOk(withOutcome(installId(50), "1.0.2", "rolled_back", "never answered"));
+  server.settle();
+  auto counts = server.store().outcomes("linux", "1.0.1");
+  ASSERT_TRUE(counts.has_value()) << counts.error().message();
+  ASSERT_EQ(counts->size(), 1u);
+  EXPECT_EQ(counts->front().installed, 18);
+  EXPECT_EQ(counts->front().rolledBack, 1);
+  EXPECT_EQ(counts->front().reasons, (std::vector<std::string>{"crashed after serving"}));
+  EXPECT_EQ(server.store().outcomes().value().size(), 2u);
+  EXPECT_FALSE(pingOk(checkInBody(installId(99), "linux", "1.0.0")).contains("withdrawn"));
+
+  // The twentieth outcome makes 1 in 20: 5 %, and the server halts 1.0.1.
+  pingOk(withOutcome(installId(19), "1.0.1", "installed", ""));
+  server.settle();
+  auto halted = [&] {
+    auto a = pingOk(checkInBody(installId(99), "linux", "1.0.0"));
+    return a.contains("withdrawn") && a["withdrawn"] == Json::parse(R"(["1.0.1"])");
+  };
+  EXPECT_TRUE(halted());
+  const auto j = Json::parse(test::readFile(releaseFolder(server.data(), "linux", "1.0.1") / "release.json"));
+  EXPECT_EQ(j.at("rollout"), 0);
+  EXPECT_EQ(j.at("withdrawn").at("reason"), "halted by the server: 1 of 20 updates rolled back");
+  // The newer release, with one roll-back in one, is still offered.
+  EXPECT_EQ(pingOk(checkInBody(installId(99), "linux", "1.0.0")).at("latest").at("version"), "1.0.2");
+
+  // A broken outcome is refused with its reason and nothing is kept.
+  auto res = server.ping(withOutcome(installId(60), "1.0.3", "broke", ""));
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(Json::parse(res.body).at("error"), "update: result not installed or rolled_back");
+}
+
+TEST(HomeHalt, NeedsFivePercentOfAtLeastTwenty) {
+  struct Case {
+    std::int64_t installed, rolledBack;
+    bool halt;
+  };
+  for (const Case& c : {Case{19, 0, false}, Case{18, 1, false}, Case{19, 1, true}, Case{0, 19, false},
+                        Case{0, 20, true}, Case{39, 2, false}, Case{38, 2, true}, Case{1000, 49, false}}) {
+    EXPECT_EQ(shouldHalt(OutcomeCount{"linux", "1", c.installed, c.rolledBack, {}}), c.halt)
+        << c.installed << " installed, " << c.rolledBack << " rolled back";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Store, HomeServer, ::testing::Values("sqlite", "postgres"),
                          [](const auto& p) { return p.param; });
 

@@ -112,6 +112,32 @@ TEST_P(Store, OpeningAgainKeepsTheDataAndANewerSchemaIsRefused) {
   EXPECT_NE(newer.error().message().find("newer than this program"), std::string::npos) << newer.error().message();
 }
 
+TEST_P(Store, PruneRemovesThoseNotSeenSinceTheCutoffAndStatsCountOnlyTheLive) {
+  auto store = open();
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  const UnixSeconds now = 1'800'000'000;
+  const UnixSeconds cutoff = now - kDefaultKeep;
+  for (const auto& [n, at] : {std::pair{1, now}, std::pair{2, cutoff}, std::pair{3, cutoff - 1}, std::pair{4, UnixSeconds{1000}}}) {
+    CheckIn c = checkIn(test::installId(n), "linux", "1.0.0", 1);
+    c.update = UpdateOutcome{"0.9", "1.0.0", false, ""};
+    ASSERT_TRUE((*store)->record(c, at).has_value());
+  }
+  auto live = (*store)->stats(now, cutoff);
+  ASSERT_TRUE(live.has_value()) << live.error().message();
+  ASSERT_EQ(live->size(), 1u);
+  EXPECT_EQ(live->front().installations, 2);
+
+  auto removed = (*store)->prune(cutoff);
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  EXPECT_EQ(*removed, 2);
+  EXPECT_TRUE((*store)->find(test::installId(2)).value().has_value());
+  EXPECT_FALSE((*store)->find(test::installId(3)).value().has_value());
+  EXPECT_EQ((*store)->stats(now, 0).value().front().installations, 2);
+  // Their outcomes went with them.
+  EXPECT_EQ((*store)->outcomes("linux", "1.0.0").value().front().installed, 2);
+  EXPECT_EQ((*store)->prune(cutoff).value(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kind, Store, ::testing::Values("sqlite", "postgres"), [](const auto& p) { return p.param; });
 
 }  // namespace

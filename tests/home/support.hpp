@@ -71,6 +71,7 @@ class LiveServer {
   // Publishes `bytes` as the file `name` and makes the server see it.
   Release publishBytes(const std::string& platform, const std::string& version, const std::string& bytes,
                        int rollout = 100, const std::string& name = "QalveroAds");
+  void reload() { service_->reload(); }
   void setShare(const std::string& platform, const std::string& version, int rollout);
 
   // Waits until every check-in answered so far has been written (or its
