@@ -6,6 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include "support.hpp"
 #include "update/offer_signature.hpp"
 
@@ -301,6 +307,81 @@ TEST(HomeHalt, NeedsFivePercentOfAtLeastTwenty) {
     EXPECT_EQ(shouldHalt(OutcomeCount{"linux", "1", c.installed, c.rolledBack, {}}), c.halt)
         << c.installed << " installed, " << c.rolledBack << " rolled back";
   }
+}
+
+// A PostgreSQL server of this test's own, since it is stopped on purpose.
+class StoppablePostgres {
+ public:
+  StoppablePostgres() {
+    dir_ = "/tmp/qa-pg-stall-" + std::to_string(::getpid());
+    url_ = capture(std::string(QA_PG_SERVER) + " start " + dir_ + " fsync=off");
+  }
+  ~StoppablePostgres() {
+    signal("CONT");
+    (void)test::run(std::string(QA_PG_SERVER) + " stop " + dir_);
+  }
+  const std::string& url() const { return url_; }
+  // The server and every backend of it, by process id.
+  void signal(const std::string& name) {
+    const std::string pid = capture("head -n 1 " + dir_ + "/data/postmaster.pid");
+    if (pid.empty()) return;
+    (void)test::run("kill -" + name + " " + pid + " $(pgrep -P " + pid + ") 2>/dev/null");
+  }
+
+ private:
+  static std::string capture(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  }
+  std::string dir_;
+  std::string url_;
+};
+
+TEST(HomeStalledDatabase, AnswersKeepComingWithTheRightOfferAndStoringResumes) {
+  StoppablePostgres pg;
+  ASSERT_FALSE(pg.url().empty()) << "no test PostgreSQL server";
+  test::ServerSetup setup;
+  setup.databaseUrl = pg.url();
+  setup.recorder.capacity = 50;
+  test::LiveServer server("postgres", setup);
+  server.publishBytes("linux", "1.1", "linux 1.1");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(server.ping(checkInBody(installId(i), "linux", "1.0")).status, 200);
+  server.settle();
+  ASSERT_EQ(server.service().recorder().stored(), 3);
+
+  pg.signal("STOP");
+  // More check-ins than the queue holds: every one answered with its offer,
+  // the extra ones dropped and counted.
+  for (int i = 0; i < 80; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto res = server.ping(checkInBody(installId(100 + i), "linux", i % 2 == 0 ? "1.0" : "1.1"));
+    ASSERT_EQ(res.status, 200);
+    const auto answer = Json::parse(res.body);
+    if (i % 2 == 0) {
+      EXPECT_EQ(answer.at("latest").at("version"), "1.1");
+    } else {
+      EXPECT_TRUE(answer.at("latest").is_null());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "an answer waited on the database";
+  }
+  EXPECT_GT(server.service().recorder().dropped(), 0);
+
+  pg.signal("CONT");
+  const std::string later = installId(500);
+  EXPECT_EQ(server.ping(checkInBody(later, "linux", "1.1")).status, 200);
+  bool stored = false;
+  for (int i = 0; i < 3000 && !stored; ++i) {
+    auto found = server.store().find(later);
+    stored = found.has_value() && found->has_value();
+    if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(stored) << "storing did not resume";
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, HomeServer, ::testing::Values("sqlite", "postgres"),
