@@ -2,10 +2,12 @@
 
 #include <array>
 #include <atomic>
+#include <csignal>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -422,8 +424,17 @@ std::uint16_t HomeServer::port() const {
 std::size_t HomeServer::connections() const { return impl_->active.load(); }
 std::int64_t HomeServer::evicted() const { return impl_->evicted.load(); }
 
-void HomeServer::run(RequestHandler handler) {
+void HomeServer::run(RequestHandler handler, bool stopOnSignals) {
   impl_->handler = std::move(handler);
+  // A supervisor's stop ends the serving; what follows (the queued
+  // check-ins written) is the caller's.
+  std::optional<asio::signal_set> signals;
+  if (stopOnSignals) {
+    signals.emplace(impl_->ioc, SIGINT, SIGTERM);
+    signals->async_wait([this](const beast::error_code& ec, int) {
+      if (!ec) stop();
+    });
+  }
   impl_->accept();
   std::vector<std::thread> others;
   for (int i = 1; i < std::max(impl_->limits.threads, 1); ++i) {

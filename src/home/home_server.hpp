@@ -49,8 +49,9 @@ class HomeServer {
   HomeServer& operator=(const HomeServer&) = delete;
 
   std::uint16_t port() const;
-  // Serves until stop(); the handler runs on the server's threads.
-  void run(RequestHandler handler);
+  // Serves until stop() (or, with `stopOnSignals`, SIGINT or SIGTERM); the
+  // handler runs on the server's threads.
+  void run(RequestHandler handler, bool stopOnSignals = false);
   void stop();
 
   std::size_t connections() const;

@@ -215,7 +215,10 @@ int serve(const Args& a) {
   // when 0 was asked.
   std::printf("qalvero-home serving at http://%s:%u\n", host.c_str(), static_cast<unsigned>((*listener)->port()));
   (void)std::fflush(stdout);
-  (*listener)->run([service](ServerRequest& req, ServerResponse& res) { service->handle(req, res); });
+  (*listener)->run([service](ServerRequest& req, ServerResponse& res) { service->handle(req, res); }, true);
+  // The check-ins already answered are written before the end.
+  const std::int64_t waiting = static_cast<std::int64_t>(service->recorder().waiting());
+  if (waiting > 0) logLine("stopping: writing " + std::to_string(waiting) + " queued check-ins");
   return 0;
 }
 

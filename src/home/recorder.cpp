@@ -55,15 +55,38 @@ void Recorder::work() {
         queue_.pop_front();
       }
     }
+    // Writers running at once take the rows' locks in one order, so two
+    // batches holding the same installations cannot deadlock; and a batch
+    // keeps only the latest check-in of each.
+    std::stable_sort(batch.begin(), batch.end(),
+                     [](const Recorded& a, const Recorded& b) { return a.checkIn.id < b.checkIn.id; });
+    const std::size_t before = batch.size();
+    for (std::size_t i = 0; i + 1 < batch.size();) {
+      if (batch[i].checkIn.id == batch[i + 1].checkIn.id) {
+        // An outcome in the earlier one is not lost with it.
+        if (!batch[i + 1].checkIn.update) batch[i + 1].checkIn.update = std::move(batch[i].checkIn.update);
+        batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+    const auto merged = static_cast<std::int64_t>(before - batch.size());
     // No lock is held while the store works.
     if (auto s = store_.recordAll(batch); s) {
       // Counted once what follows a write is done too, so a count that
       // has caught up means the work on it has.
       if (written_) written_(batch);
-      stored_ += static_cast<std::int64_t>(batch.size());
+      stored_ += static_cast<std::int64_t>(batch.size()) + merged;
     } else {
-      lost_ += static_cast<std::int64_t>(batch.size());
+      lost_ += static_cast<std::int64_t>(batch.size()) + merged;
       if (failed_) failed_(s.error(), batch.size());
+      // Stopping with a store that fails: what is left is given up rather
+      // than tried batch by batch at each one's time limit.
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        lost_ += static_cast<std::int64_t>(queue_.size());
+        queue_.clear();
+      }
     }
   }
 }

@@ -348,7 +348,7 @@ TEST(HomeStalledDatabase, AnswersKeepComingWithTheRightOfferAndStoringResumes) {
   ASSERT_FALSE(pg.url().empty()) << "no test PostgreSQL server";
   test::ServerSetup setup;
   setup.databaseUrl = pg.url();
-  setup.recorder.capacity = 50;
+  setup.recorder.capacity = 10;
   test::LiveServer server("postgres", setup);
   server.publishBytes("linux", "1.1", "linux 1.1");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(server.ping(checkInBody(installId(i), "linux", "1.0")).status, 200);
@@ -356,9 +356,10 @@ TEST(HomeStalledDatabase, AnswersKeepComingWithTheRightOfferAndStoringResumes) {
   ASSERT_EQ(server.service().recorder().stored(), 3);
 
   pg.signal("STOP");
-  // More check-ins than the queue holds: every one answered with its offer,
-  // the extra ones dropped and counted.
-  for (int i = 0; i < 80; ++i) {
+  // Far more check-ins than the queue holds while the writer waits on the
+  // stopped database (each attempt up to its time limit): every one is
+  // answered with its offer, the extra ones dropped and counted.
+  for (int i = 0; i < 60; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     auto res = server.ping(checkInBody(installId(100 + i), "linux", i % 2 == 0 ? "1.0" : "1.1"));
     ASSERT_EQ(res.status, 200);
@@ -373,6 +374,10 @@ TEST(HomeStalledDatabase, AnswersKeepComingWithTheRightOfferAndStoringResumes) {
   EXPECT_GT(server.service().recorder().dropped(), 0);
 
   pg.signal("CONT");
+  // Once the queue has room again, a new check-in is stored.
+  for (int i = 0; i < 3000 && server.service().recorder().waiting() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   const std::string later = installId(500);
   EXPECT_EQ(server.ping(checkInBody(later, "linux", "1.1")).status, 200);
   bool stored = false;
