@@ -463,7 +463,10 @@ void HomeServer::run(RequestHandler handler, bool stopOnSignals) {
 }
 
 void HomeServer::stop() {
-  asio::post(impl_->ioc, [impl = impl_] {
+  // A plain pointer: a handler left in the context when it stops goes with
+  // the context, and holding the state that owns the context would keep both
+  // for ever.
+  asio::post(impl_->ioc, [impl = impl_.get()] {
     beast::error_code ec;
     impl->acceptor.close(ec);
   });

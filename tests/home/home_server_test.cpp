@@ -141,9 +141,11 @@ TEST_F(HomeConnections, PastTheCapTheOldestWaitingConnectionGoesFirst) {
 }
 
 TEST_F(HomeConnections, GoodCheckInsAreAnsweredWhileHundredsOfSlowClientsHoldConnections) {
+  // Limits long enough that all of them are open at once even in a slow
+  // sanitizer build; they still end within the test.
   test::ServerSetup setup;
-  setup.limits.request = 5s;
-  setup.limits.downloadGrace = 2s;
+  setup.limits.request = 20s;
+  setup.limits.downloadGrace = 15s;
   setup.limits.downloadRate = 1 << 20;
   test::LiveServer server("sqlite", setup);
   server.publishBytes("linux", "1.1", std::string(8 << 20, 'y'));

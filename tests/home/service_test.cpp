@@ -235,7 +235,7 @@ TEST_P(HomeServer, AnswersCarryTheWithdrawnTheBeatTheEndorsementsAndTheSecondSig
   EXPECT_EQ(answer.at("latest").at("critical"), true);
   EXPECT_EQ(answer.at("latest").at("keyId"), std::string(64, 'a'));
   EXPECT_EQ(answer.at("latest").at("signature2"), "c2lnbmF0dXJlMg==");
-  EXPECT_EQ(answer.at("withdrawn"), Json::parse(R"(["1.0.1"])"));
+  EXPECT_EQ(answer.at("withdrawn"), nlohmann::ordered_json::parse(R"(["1.0.1"])"));
   EXPECT_EQ(answer.at("nextCheckIn"), 3600);
   EXPECT_EQ(answer.at("keys"), nlohmann::ordered_json::parse(
                                    R"([{"pem":"PEM A","endorsedBy":"0000","signature":"c2lnQQ=="},
