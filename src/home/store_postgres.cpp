@@ -5,6 +5,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <boost/asio/detail/socket_ops.hpp>
 #include <chrono>
 #include <climits>
@@ -53,6 +54,18 @@ constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7240521880)
 constexpr const char* kUpsert =
     "INSERT INTO installations (id, platform, version, configured, campaigns, media, advice, first_seen, last_seen)"
     " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $8)"
+    " ON CONFLICT (id) DO UPDATE SET platform = excluded.platform, version = excluded.version,"
+    " configured = excluded.configured, campaigns = excluded.campaigns, media = excluded.media,"
+    " advice = excluded.advice, last_seen = excluded.last_seen";
+
+// A whole batch in one statement: one round trip instead of one per row.
+// The writers hand over batches sorted by id with one check-in per id, since
+// one statement cannot update the same row twice.
+constexpr const char* kUpsertMany =
+    "INSERT INTO installations (id, platform, version, configured, campaigns, media, advice, first_seen, last_seen)"
+    " SELECT id, platform, version, configured, campaigns, media, advice, at, at FROM unnest($1::text[],"
+    " $2::text[], $3::text[], $4::boolean[], $5::bigint[], $6::bigint[], $7::bigint[], $8::bigint[])"
+    " AS t(id, platform, version, configured, campaigns, media, advice, at)"
     " ON CONFLICT (id) DO UPDATE SET platform = excluded.platform, version = excluded.version,"
     " configured = excluded.configured, campaigns = excluded.campaigns, media = excluded.media,"
     " advice = excluded.advice, last_seen = excluded.last_seen";
@@ -191,6 +204,8 @@ class PostgresStore final : public CheckInStore {
     if (auto s = command(c.get(), settings.c_str()); !s) return fail("postgresql: " + s.error().message());
     PgResult r(PQprepare(c.get(), "upsert", kUpsert, 8, nullptr));
     if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail("postgresql: " + reason(c.get()));
+    PgResult m(PQprepare(c.get(), "upsert_many", kUpsertMany, 8, nullptr));
+    if (PQresultStatus(m.get()) != PGRES_COMMAND_OK) return fail("postgresql: " + reason(c.get()));
     PgResult o(PQprepare(c.get(), "outcome", kOutcomeUpsert, 7, nullptr));
     if (PQresultStatus(o.get()) != PGRES_COMMAND_OK) return fail("postgresql: " + reason(c.get()));
     return c;
@@ -205,9 +220,42 @@ class PostgresStore final : public CheckInStore {
         if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(std::string(what) + ": " + reason(conn));
         return {};
       };
-      const bool several = batch.size() > 1;
+      const bool outcomes = std::any_of(batch.begin(), batch.end(), [](const Recorded& r) { return r.checkIn.update; });
+      const bool several = outcomes && batch.size() > 1;
       if (several) {
         if (auto s = step("begin", [&] { return PQsendQuery(conn, "BEGIN"); }); !s) return s;
+      }
+      // Every value is one the checks let through: hex ids, platform words,
+      // dotted versions and numbers, so none needs quoting inside an array.
+      if (batch.size() > 1) {
+        std::string arrays[8];
+        for (auto& a : arrays) a = "{";
+        for (const Recorded& rec : batch) {
+          const CheckIn& c = rec.checkIn;
+          const std::string fields[8] = {c.id,
+                                         c.platform,
+                                         c.version,
+                                         c.configured ? "t" : "f",
+                                         std::to_string(c.campaigns),
+                                         std::to_string(c.media),
+                                         std::to_string(c.advice),
+                                         std::to_string(rec.at)};
+          for (int i = 0; i < 8; ++i) {
+            if (arrays[i].size() > 1) arrays[i] += ',';
+            arrays[i] += fields[i];
+          }
+        }
+        const char* values[8];
+        for (int i = 0; i < 8; ++i) {
+          arrays[i] += '}';
+          values[i] = arrays[i].c_str();
+        }
+        if (auto s = step("store check-ins",
+                          [&] { return PQsendQueryPrepared(conn, "upsert_many", 8, values, nullptr, nullptr, 0); });
+            !s) {
+          if (several && !lost) (void)step("rollback", [&] { return PQsendQuery(conn, "ROLLBACK"); });
+          return s;
+        }
       }
       auto rows = [&]() -> Status {
         for (const Recorded& rec : batch) {
@@ -217,10 +265,12 @@ class PostgresStore final : public CheckInStore {
           const char* values[] = {c.id.c_str(),      c.platform.c_str(), c.version.c_str(),
                                   c.configured ? "true" : "false", counts[0].c_str(),  counts[1].c_str(),
                                   counts[2].c_str(), counts[3].c_str()};
-          if (auto s = step("store check-in",
-                            [&] { return PQsendQueryPrepared(conn, "upsert", 8, values, nullptr, nullptr, 0); });
-              !s) {
-            return s;
+          if (batch.size() == 1) {
+            if (auto s = step("store check-in",
+                              [&] { return PQsendQueryPrepared(conn, "upsert", 8, values, nullptr, nullptr, 0); });
+                !s) {
+              return s;
+            }
           }
           if (!c.update) continue;
           const UpdateOutcome& u = *c.update;

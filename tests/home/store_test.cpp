@@ -138,6 +138,27 @@ TEST_P(Store, PruneRemovesThoseNotSeenSinceTheCutoffAndStatsCountOnlyTheLive) {
   EXPECT_EQ((*store)->prune(cutoff).value(), 0);
 }
 
+TEST_P(Store, WritesABatchWithAndWithoutOutcomes) {
+  auto store = open();
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  std::vector<Recorded> plain;
+  for (int n = 1; n <= 3; ++n) plain.push_back({checkIn(test::installId(n), "windows", "1.2.3", n), 1000 + n});
+  ASSERT_TRUE((*store)->recordAll(plain).has_value());
+  plain[1].checkIn.campaigns = 9;
+  plain[1].at = 5000;
+  plain[2].checkIn.update = UpdateOutcome{"1.2.2", "1.2.3", true, "crashed"};
+  ASSERT_TRUE((*store)->recordAll(plain).has_value());
+  const Installation second = (*store)->find(test::installId(2)).value().value();
+  EXPECT_EQ(second.latest.campaigns, 9);
+  EXPECT_EQ(second.firstSeen, 1002);
+  EXPECT_EQ(second.lastSeen, 5000);
+  EXPECT_EQ((*store)->stats(6000, 0).value().front().installations, 3);
+  const auto outcomes = (*store)->outcomes().value();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes.front().rolledBack, 1);
+  EXPECT_EQ(outcomes.front().reasons, (std::vector<std::string>{"crashed"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kind, Store, ::testing::Values("sqlite", "postgres"), [](const auto& p) { return p.param; });
 
 }  // namespace
