@@ -349,7 +349,8 @@ int main(int argc, char** argv) {
   }
 
   if (slow > 0) {
-    std::printf("| slow clients | still open at the end | good check-ins | answered 200 | within 1 s | slowest (ms) |\n");
+    std::printf(
+        "| slow clients | still open at the end | good check-ins | answered 200 | within 1 s | slowest (ms) |\n");
     std::printf("| --- | --- | --- | --- | --- | --- |\n");
     slowClients(home, work, key, exe, slow, seconds);
     fs::remove_all(work);
@@ -387,8 +388,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     const Run f = load(port, seconds, connections, population, false, true);
     std::printf("| %s | %llu | %d, new for each | %.0f | %.2f / %.2f | %.1f | %ld |\n", store.c_str(),
-                static_cast<unsigned long long>(population), connections, f.perSecond, f.p50, f.p99, f.max,
-                f.failures);
+                static_cast<unsigned long long>(population), connections, f.perSecond, f.p50, f.p99, f.max, f.failures);
     std::fflush(stdout);
     if (!db.empty()) {
       // A second instance on the same database: the same answers, and one
@@ -407,11 +407,13 @@ int main(int argc, char** argv) {
       }
       stopServer(pid2);
       stopServer(pid);
-      const std::string stats = capture("'" + home + "' stats --data '" + data.string() + "' --db '" + db +
-                                        "' --json | tr -d ' \\n' | sed -n 's/^{\"installations\":\\([0-9]*\\).*/\\1/p'");
-      std::printf("\nTwo instances on one database: %d of %d answers the same; installations counted: %s (population "
-                  "%llu)\n\n",
-                  same, asked, stats.c_str(), static_cast<unsigned long long>(population));
+      const std::string stats =
+          capture("'" + home + "' stats --data '" + data.string() + "' --db '" + db +
+                  "' --json | tr -d ' \\n' | sed -n 's/^{\"installations\":\\([0-9]*\\).*/\\1/p'");
+      std::printf(
+          "\nTwo instances on one database: %d of %d answers the same; installations counted: %s (population "
+          "%llu)\n\n",
+          same, asked, stats.c_str(), static_cast<unsigned long long>(population));
       (void)std::system(("'" + pgServer + "' stop '" + pgDir.string() + "'").c_str());
     } else {
       stopServer(pid);

@@ -22,10 +22,10 @@ inline constexpr std::size_t kReasonLimit = 200;
 // How the first start of a new version went, as the program reports it once
 // after a swap.
 struct UpdateOutcome {
-  std::string from;    // the version it left
-  std::string to;      // the version it tried: the release the outcome counts for
+  std::string from;         // the version it left
+  std::string to;           // the version it tried: the release the outcome counts for
   bool rolledBack = false;  // "rolled_back"; else "installed"
-  std::string reason;  // short English words, at most kReasonLimit bytes
+  std::string reason;       // short English words, at most kReasonLimit bytes
 };
 
 struct CheckIn {

@@ -197,9 +197,8 @@ int serve(const Args& a) {
             ": too few for many connections (raise the hard limit, docs/home.md)");
   }
   HomeServerLimits limits;
-  limits.maxConnections =
-      static_cast<std::size_t>(std::min<std::uint64_t>(descriptors > 2 * kReserved ? descriptors - kReserved : descriptors / 2,
-                                                       1'000'000));
+  limits.maxConnections = static_cast<std::size_t>(
+      std::min<std::uint64_t>(descriptors > 2 * kReserved ? descriptors - kReserved : descriptors / 2, 1'000'000));
   limits.threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
   // The writers take at most the pool's connections; SQLite writes one at a
   // time anyway.
@@ -334,8 +333,7 @@ int stats(const Args& a) {
   std::printf("%-9s %-14s %13lld %10lld %11lld\n", "all", "", static_cast<long long>(total.installations),
               static_cast<long long>(total.activeDay), static_cast<long long>(total.activeWeek));
   if (releases.empty()) return 0;
-  std::printf("\n%-9s %-14s %7s %9s %11s  %s\n", "platform", "release", "rollout", "installed", "rolled back",
-              "state");
+  std::printf("\n%-9s %-14s %7s %9s %11s  %s\n", "platform", "release", "rollout", "installed", "rolled back", "state");
   for (const auto& r : releases) {
     std::string state = r.rollout < 0 ? std::string("not in the store") : "offered";
     if (r.withdrawn) state = "withdrawn: " + r.withdrawn->reason;

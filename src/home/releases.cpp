@@ -273,9 +273,8 @@ std::vector<Endorsement> loadEndorsements(const fs::path& data, std::vector<std:
   for (const auto& entry : fs::directory_iterator(data / "keys", ec)) {
     if (entry.path().extension() == ".json" && entry.is_regular_file(ec)) files.push_back(entry.path());
   }
-  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().string() < b.filename().string();
-  });
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
   std::vector<Endorsement> out;
   for (const auto& file : files) {
     std::ifstream in(file, std::ios::binary);

@@ -82,8 +82,7 @@ Service::Service(ServiceOptions options, std::unique_ptr<CheckInStore> store)
       *store_, options_.recorder, [this](const std::vector<Recorded>& batch) { written(batch); },
       [this](const Error& e, std::size_t n) {
         std::lock_guard lock(failMu_);
-        logRated(lastFailLog_, unloggedFailures_, "check-ins not stored: " + e.message(),
-                 static_cast<std::int64_t>(n));
+        logRated(lastFailLog_, unloggedFailures_, "check-ins not stored: " + e.message(), static_cast<std::int64_t>(n));
       });
 }
 
@@ -204,9 +203,8 @@ void Service::written(const std::vector<Recorded>& batch) {
   const auto snap = snapshot();
   bool changed = false;
   for (const auto& [platform, version] : touched) {
-    const auto release = std::find_if(snap->releases.begin(), snap->releases.end(), [&](const Release& r) {
-      return r.platform == platform && r.version == version;
-    });
+    const auto release = std::find_if(snap->releases.begin(), snap->releases.end(),
+                                      [&](const Release& r) { return r.platform == platform && r.version == version; });
     if (release == snap->releases.end() || release->withdrawn) continue;
     auto counts = store_->outcomes(platform, version);
     if (!counts || counts->empty() || !shouldHalt(counts->front())) continue;

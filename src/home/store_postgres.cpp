@@ -199,8 +199,8 @@ class PostgresStore final : public CheckInStore {
     // later. Waiting for a disk flush per check-in would cap the rate at the
     // disk's flush rate. A statement that waits on a lock or a slow disk
     // ends at the limit rather than holding the connection.
-    const std::string settings = "SET synchronous_commit = off; SET statement_timeout = " +
-                                 std::to_string(kStatementLimit.count());
+    const std::string settings =
+        "SET synchronous_commit = off; SET statement_timeout = " + std::to_string(kStatementLimit.count());
     if (auto s = command(c.get(), settings.c_str()); !s) return fail("postgresql: " + s.error().message());
     PgResult r(PQprepare(c.get(), "upsert", kUpsert, 8, nullptr));
     if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail("postgresql: " + reason(c.get()));
@@ -260,11 +260,11 @@ class PostgresStore final : public CheckInStore {
       auto rows = [&]() -> Status {
         for (const Recorded& rec : batch) {
           const CheckIn& c = rec.checkIn;
-          const std::string counts[] = {std::to_string(c.campaigns), std::to_string(c.media),
-                                        std::to_string(c.advice), std::to_string(rec.at)};
-          const char* values[] = {c.id.c_str(),      c.platform.c_str(), c.version.c_str(),
-                                  c.configured ? "true" : "false", counts[0].c_str(),  counts[1].c_str(),
-                                  counts[2].c_str(), counts[3].c_str()};
+          const std::string counts[] = {std::to_string(c.campaigns), std::to_string(c.media), std::to_string(c.advice),
+                                        std::to_string(rec.at)};
+          const char* values[] = {
+              c.id.c_str(),      c.platform.c_str(), c.version.c_str(), c.configured ? "true" : "false",
+              counts[0].c_str(), counts[1].c_str(),  counts[2].c_str(), counts[3].c_str()};
           if (batch.size() == 1) {
             if (auto s = step("store check-in",
                               [&] { return PQsendQueryPrepared(conn, "upsert", 8, values, nullptr, nullptr, 0); });
@@ -274,8 +274,9 @@ class PostgresStore final : public CheckInStore {
           }
           if (!c.update) continue;
           const UpdateOutcome& u = *c.update;
-          const char* outcome[] = {c.platform.c_str(), u.to.c_str(),     c.id.c_str(),     u.from.c_str(),
-                                   u.rolledBack ? "true" : "false", u.reason.c_str(), counts[3].c_str()};
+          const char* outcome[] = {
+              c.platform.c_str(), u.to.c_str(),     c.id.c_str(), u.from.c_str(), u.rolledBack ? "true" : "false",
+              u.reason.c_str(),   counts[3].c_str()};
           if (auto s = step("store outcome",
                             [&] { return PQsendQueryPrepared(conn, "outcome", 7, outcome, nullptr, nullptr, 0); });
               !s) {
@@ -357,8 +358,11 @@ class PostgresStore final : public CheckInStore {
       if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail("outcomes: " + failure(conn, lost));
       rows.clear();
       for (int i = 0; i < PQntuples(r.get()); ++i) {
-        rows.push_back({PQgetvalue(r.get(), i, 0), PQgetvalue(r.get(), i, 1), integerAt(r.get(), i, 2),
-                        integerAt(r.get(), i, 3), {}});
+        rows.push_back({PQgetvalue(r.get(), i, 0),
+                        PQgetvalue(r.get(), i, 1),
+                        integerAt(r.get(), i, 2),
+                        integerAt(r.get(), i, 3),
+                        {}});
       }
       const std::string shown = std::to_string(kReasonsShown);
       for (auto& row : rows) {

@@ -143,14 +143,16 @@ class SqliteStore final : public CheckInStore {
     std::vector<OutcomeCount> rows;
     int rc;
     while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
-      rows.push_back({column(q.get(), 0), column(q.get(), 1), sqlite3_column_int64(q.get(), 2),
-                      sqlite3_column_int64(q.get(), 3), {}});
+      rows.push_back({column(q.get(), 0),
+                      column(q.get(), 1),
+                      sqlite3_column_int64(q.get(), 2),
+                      sqlite3_column_int64(q.get(), 3),
+                      {}});
     }
     if (rc != SQLITE_DONE) return fail(failed("outcomes").error());
     for (auto& row : rows) {
       sqlite3_reset(reasons.get());
-      sqlite3_bind_text(reasons.get(), 1, row.platform.data(), static_cast<int>(row.platform.size()),
-                        SQLITE_TRANSIENT);
+      sqlite3_bind_text(reasons.get(), 1, row.platform.data(), static_cast<int>(row.platform.size()), SQLITE_TRANSIENT);
       sqlite3_bind_text(reasons.get(), 2, row.version.data(), static_cast<int>(row.version.size()), SQLITE_TRANSIENT);
       sqlite3_bind_int(reasons.get(), 3, kReasonsShown);
       while ((rc = sqlite3_step(reasons.get())) == SQLITE_ROW) row.reasons.push_back(column(reasons.get(), 0));

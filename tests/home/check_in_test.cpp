@@ -93,8 +93,8 @@ TEST(CheckInBody, ReadsAnUpdateOutcome) {
   EXPECT_FALSE(installed->update->rolledBack);
   EXPECT_EQ(installed->update->reason, "");
   EXPECT_FALSE(parseCheckIn(valid())->update.has_value());
-  EXPECT_TRUE(parseCheckIn(withUpdate(R"({"from":"1","to":"2","result":"installed","reason":")" +
-                                      std::string(200, 'x') + "\"}"))
+  EXPECT_TRUE(parseCheckIn(
+                  withUpdate(R"({"from":"1","to":"2","result":"installed","reason":")" + std::string(200, 'x') + "\"}"))
                   .has_value());
 }
 

@@ -105,7 +105,8 @@ TEST_F(HomeConnections, EveryStageEndsAtItsLimit) {
   Raw body(server.base());
   ASSERT_TRUE(body.send(pingHead(100) + "{\"id\":"));
   Raw idle(server.base());
-  ASSERT_TRUE(idle.send(pingHead(test::checkInBody(test::installId(1)).size()) + test::checkInBody(test::installId(1))));
+  ASSERT_TRUE(
+      idle.send(pingHead(test::checkInBody(test::installId(1)).size()) + test::checkInBody(test::installId(1))));
   // Reads nothing of a 24 MiB download through a small window.
   Raw reader(server.base(), 4096);
   ASSERT_TRUE(reader.send(downloadRequest("/releases/linux/1.1/QalveroAds")));

@@ -117,7 +117,8 @@ TEST_P(Store, PruneRemovesThoseNotSeenSinceTheCutoffAndStatsCountOnlyTheLive) {
   ASSERT_TRUE(store.has_value()) << store.error().message();
   const UnixSeconds now = 1'800'000'000;
   const UnixSeconds cutoff = now - kDefaultKeep;
-  for (const auto& [n, at] : {std::pair{1, now}, std::pair{2, cutoff}, std::pair{3, cutoff - 1}, std::pair{4, UnixSeconds{1000}}}) {
+  for (const auto& [n, at] :
+       {std::pair{1, now}, std::pair{2, cutoff}, std::pair{3, cutoff - 1}, std::pair{4, UnixSeconds{1000}}}) {
     CheckIn c = checkIn(test::installId(n), "linux", "1.0.0", 1);
     c.update = UpdateOutcome{"0.9", "1.0.0", false, ""};
     ASSERT_TRUE((*store)->record(c, at).has_value());

@@ -13,8 +13,8 @@
 
 #include <sys/wait.h>
 
-#include "home/signing.hpp"
 #include "home/home_server.hpp"
+#include "home/signing.hpp"
 
 namespace qa::home::test {
 
