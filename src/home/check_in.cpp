@@ -38,6 +38,31 @@ Result<std::int64_t> count(const Json& j, const char* key) {
   return n;
 }
 
+Result<UpdateOutcome> outcome(const Json& u) {
+  if (!u.is_object()) return fail("update: not a JSON object");
+  UpdateOutcome o;
+  for (const auto& [key, member] : {std::pair{"from", &UpdateOutcome::from}, std::pair{"to", &UpdateOutcome::to}}) {
+    const auto it = u.find(key);
+    if (it == u.end() || !it->is_string()) return fail(std::string("update: ") + key + " not a text");
+    o.*member = it->get<std::string>();
+    if (!validVersion(o.*member)) return fail(std::string("update: ") + key + " not a dotted version");
+  }
+  const auto result = u.find("result");
+  if (result == u.end() || !result->is_string()) return fail("update: result not a text");
+  if (*result == "rolled_back") {
+    o.rolledBack = true;
+  } else if (*result != "installed") {
+    return fail("update: result not installed or rolled_back");
+  }
+  // An installed update may well have nothing to say.
+  if (const auto reason = u.find("reason"); reason != u.end()) {
+    if (!reason->is_string()) return fail("update: reason not a text");
+    o.reason = reason->get<std::string>();
+    if (o.reason.size() > kReasonLimit) return fail("update: reason longer than 200 bytes");
+  }
+  return o;
+}
+
 }  // namespace
 
 bool validInstallId(std::string_view id) {
@@ -105,6 +130,12 @@ Result<CheckIn> parseCheckIn(std::string_view body) {
     auto n = count(j, k.key);
     if (!n) return fail(n.error());
     c.*k.member = *n;
+  }
+
+  if (const auto u = j.find("update"); u != j.end()) {
+    auto o = outcome(*u);
+    if (!o) return fail(o.error());
+    c.update = std::move(*o);
   }
   return c;
 }

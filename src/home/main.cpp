@@ -8,14 +8,16 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/text.hpp"
+#include "home/home_server.hpp"
 #include "home/releases.hpp"
 #include "home/service.hpp"
 #include "home/signing.hpp"
 #include "home/store.hpp"
-#include "server/server.hpp"
+#include "platform/open_files.hpp"
 #include "update/update.hpp"
 
 namespace {
@@ -30,8 +32,11 @@ constexpr const char* kUsage =
     "                       [--critical] FILE\n"
     "  qalvero-home endorse --data DIR --key OLD.pem NEW.pub.pem\n"
     "  qalvero-home rollout --data DIR --platform P --version V N\n"
+    "  qalvero-home withdraw --data DIR --platform P --version V [--reason T]\n"
     "  qalvero-home serve --data DIR --listen HOST:PORT --public-url URL [--db postgresql://...] [--db-connections N]\n"
-    "  qalvero-home stats --data DIR [--db postgresql://...] [--json]\n";
+    "                     [--next-check-in SECONDS]\n"
+    "  qalvero-home stats --data DIR [--db postgresql://...] [--json]\n"
+    "  qalvero-home prune --data DIR [--db postgresql://...] [--days N]\n";
 
 // Exit statuses: 0 done, 1 the work failed, 2 the command line is wrong.
 int usage(const std::string& problem) {
@@ -153,6 +158,17 @@ int rolloutCommand(const Args& a) {
   return 0;
 }
 
+int withdrawCommand(const Args& a) {
+  if (auto m = missing(a, {"data", "platform", "version"})) return usage(*m);
+  if (!a.positional.empty()) return usage("withdraw takes no file");
+  const std::string reason = a.get("reason").empty() ? std::string("withdrawn by hand") : a.get("reason");
+  if (auto s = withdraw(a.get("data"), a.get("platform"), a.get("version"), Withdrawal{unixNow(), reason}); !s) {
+    return failed(s.error());
+  }
+  std::printf("%s %s: withdrawn (%s)\n", a.get("platform").c_str(), a.get("version").c_str(), reason.c_str());
+  return 0;
+}
+
 // "HOST:PORT", the host in brackets for IPv6 ("[::1]:8080").
 std::optional<std::pair<std::string, std::uint16_t>> hostPort(const std::string& text) {
   const auto colon = text.rfind(':');
@@ -178,22 +194,101 @@ int serve(const Args& a) {
     if (!n || *n < 1 || *n > 1000) return usage("--db-connections must be from 1 to 1000");
     connections = static_cast<int>(*n);
   }
+  ServiceOptions options{a.get("data"), *url};
+  if (a.options.contains("next-check-in")) {
+    const auto n = decimalInteger(a.get("next-check-in"));
+    if (!n || *n < 300 || *n > 86'400) return usage("--next-check-in must be from 300 to 86400 seconds");
+    options.nextCheckIn = *n;
+  }
+  // Every connection is a descriptor: the limit goes as high as the system
+  // lets this process take it, and the cap of connections stays below it
+  // by what the database, the release files and the log need.
+  constexpr std::uint64_t kReserved = 256;
+  std::uint64_t descriptors = 1024;
+  if (auto limit = platform::raiseOpenFileLimit(); limit) {
+    descriptors = limit->now;
+  } else {
+    logLine("open files limit: " + limit.error().message());
+  }
+  if (descriptors < 4096) {
+    logLine("open files limit is " + std::to_string(descriptors) +
+            ": too few for many connections (raise the hard limit, docs/home.md)");
+  }
+  HomeServerLimits limits;
+  limits.maxConnections = static_cast<std::size_t>(
+      std::min<std::uint64_t>(descriptors > 2 * kReserved ? descriptors - kReserved : descriptors / 2, 1'000'000));
+  limits.threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  // The writers take at most the pool's connections; SQLite writes one at a
+  // time anyway.
+  options.recorder.writers = a.get("db").empty() ? 1 : std::max(1, connections / 2);
+
   auto store = a.get("db").empty() ? openSqlite(a.get("data")) : openPostgres(a.get("db"), connections);
   if (!store) return failed(store.error());
-  auto service = std::make_shared<Service>(ServiceOptions{a.get("data"), *url}, std::move(*store));
-  // Check-ins come from every installation and downloads of a release may
-  // take minutes each: far more connections at once than the window's page
-  // ever opens to the program.
-  auto listener = Listener::open(listen->first, listen->second, ServerLimits{.maxConnections = 1024});
+  auto service = std::make_shared<Service>(std::move(options), std::move(*store));
+  auto listener = HomeServer::open(listen->first, listen->second, limits);
   if (!listener) return failed(listener.error());
   const std::string host = listen->first.find(':') != std::string::npos ? "[" + listen->first + "]" : listen->first;
   // The one line a supervisor or a test waits for; the port is the real one
   // when 0 was asked.
   std::printf("qalvero-home serving at http://%s:%u\n", host.c_str(), static_cast<unsigned>((*listener)->port()));
   (void)std::fflush(stdout);
-  const Error err =
-      (*listener)->serve([service](ServerRequest& req, ServerResponse& res) { service->handle(req, res); });
-  return failed(err);
+  (*listener)->run([service](ServerRequest& req, ServerResponse& res) { service->handle(req, res); }, true);
+  // The check-ins already answered are written before the end.
+  const std::int64_t waiting = static_cast<std::int64_t>(service->recorder().waiting());
+  if (waiting > 0) logLine("stopping: writing " + std::to_string(waiting) + " queued check-ins");
+  return 0;
+}
+
+Result<UnixSeconds> keepDays(const Args& a) {
+  if (!a.options.contains("days")) return kDefaultKeep;
+  const auto n = decimalInteger(a.get("days"));
+  if (!n || *n < 1 || *n > 36'500) return fail("--days must be a whole number of days from 1 to 36500");
+  return *n * kSecondsPerDay;
+}
+
+int prune(const Args& a) {
+  if (auto m = missing(a, {"data"})) return usage(*m);
+  auto keep = keepDays(a);
+  if (!keep) return usage(keep.error().message());
+  if (a.get("db").empty() && !std::filesystem::exists(std::filesystem::path(a.get("data")) / "home.sqlite")) {
+    return failed(Error(a.get("data") + ": no check-ins database here (is it the folder serve uses?)"));
+  }
+  auto store = openStore(a.get("data"), a.get("db"));
+  if (!store) return failed(store.error());
+  auto removed = (*store)->prune(unixNow() - *keep);
+  if (!removed) return failed(removed.error());
+  std::printf("removed %lld installations not seen for %lld days\n", static_cast<long long>(*removed),
+              static_cast<long long>(*keep / kSecondsPerDay));
+  return 0;
+}
+
+// A release of the store or of the outcomes (or both), for `stats`.
+struct ReleaseRow {
+  std::string platform;
+  std::string version;
+  int rollout = -1;  // -1: outcomes of a version not in this store
+  std::int64_t installed = 0;
+  std::int64_t rolledBack = 0;
+  std::vector<std::string> reasons{};
+  std::optional<Withdrawal> withdrawn{};
+};
+
+std::vector<ReleaseRow> releaseRows(const std::vector<Release>& releases, const std::vector<OutcomeCount>& outcomes) {
+  std::vector<ReleaseRow> rows;
+  for (const Release& r : releases) rows.push_back({r.platform, r.version, r.rollout, 0, 0, {}, r.withdrawn});
+  for (const OutcomeCount& o : outcomes) {
+    auto it = std::find_if(rows.begin(), rows.end(),
+                           [&](const ReleaseRow& r) { return r.platform == o.platform && r.version == o.version; });
+    if (it == rows.end()) it = rows.insert(rows.end(), ReleaseRow{o.platform, o.version});
+    it->installed = o.installed;
+    it->rolledBack = o.rolledBack;
+    it->reasons = o.reasons;
+  }
+  std::sort(rows.begin(), rows.end(), [](const ReleaseRow& x, const ReleaseRow& y) {
+    if (x.platform != y.platform) return x.platform < y.platform;
+    return newerVersion(x.version, y.version);
+  });
+  return rows;
 }
 
 int stats(const Args& a) {
@@ -204,8 +299,11 @@ int stats(const Args& a) {
   }
   auto store = openStore(a.get("data"), a.get("db"));
   if (!store) return failed(store.error());
-  auto rows = (*store)->stats(unixNow());
+  auto rows = (*store)->stats(unixNow(), unixNow() - kDefaultKeep);
   if (!rows) return failed(rows.error());
+  auto outcomes = (*store)->outcomes();
+  if (!outcomes) return failed(outcomes.error());
+  const auto releases = releaseRows(loadCatalogue(a.get("data")).releases, *outcomes);
   std::sort(rows->begin(), rows->end(), [](const VersionCount& x, const VersionCount& y) {
     if (x.platform != y.platform) return x.platform < y.platform;
     return newerVersion(x.version, y.version);
@@ -229,6 +327,18 @@ int stats(const Args& a) {
                                {"activeDay", r.activeDay},
                                {"activeWeek", r.activeWeek}});
     }
+    j["releases"] = nlohmann::ordered_json::array();
+    for (const auto& r : releases) {
+      nlohmann::ordered_json w = nullptr;
+      if (r.withdrawn) w = {{"at", r.withdrawn->at}, {"reason", r.withdrawn->reason}};
+      j["releases"].push_back({{"platform", r.platform},
+                               {"version", r.version},
+                               {"rollout", r.rollout},
+                               {"installed", r.installed},
+                               {"rolledBack", r.rolledBack},
+                               {"reasons", r.reasons},
+                               {"withdrawn", w}});
+    }
     std::printf("%s\n", j.dump(2).c_str());
     return 0;
   }
@@ -240,6 +350,15 @@ int stats(const Args& a) {
   }
   std::printf("%-9s %-14s %13lld %10lld %11lld\n", "all", "", static_cast<long long>(total.installations),
               static_cast<long long>(total.activeDay), static_cast<long long>(total.activeWeek));
+  if (releases.empty()) return 0;
+  std::printf("\n%-9s %-14s %7s %9s %11s  %s\n", "platform", "release", "rollout", "installed", "rolled back", "state");
+  for (const auto& r : releases) {
+    std::string state = r.rollout < 0 ? std::string("not in the store") : "offered";
+    if (r.withdrawn) state = "withdrawn: " + r.withdrawn->reason;
+    std::printf("%-9s %-14s %6d%% %9lld %11lld  %s\n", r.platform.c_str(), r.version.c_str(), std::max(r.rollout, 0),
+                static_cast<long long>(r.installed), static_cast<long long>(r.rolledBack), state.c_str());
+    for (const auto& reason : r.reasons) std::printf("%26s latest roll-back: %s\n", "", reason.c_str());
+  }
   return 0;
 }
 
@@ -259,8 +378,10 @@ int main(int argc, char** argv) {
       {"publish", {"data", "platform", "version", "key", "notes", "rollout"}},
       {"endorse", {"data", "key"}},
       {"rollout", {"data", "platform", "version"}},
-      {"serve", {"data", "listen", "public-url", "db", "db-connections"}},
+      {"withdraw", {"data", "platform", "version", "reason"}},
+      {"serve", {"data", "listen", "public-url", "db", "db-connections", "next-check-in"}},
       {"stats", {"data", "db"}},
+      {"prune", {"data", "db", "days"}},
   };
   const auto it = valued.find(command);
   if (it == valued.end()) return usage("unknown command " + command);
@@ -272,6 +393,8 @@ int main(int argc, char** argv) {
   if (command == "publish") return publishCommand(*args);
   if (command == "endorse") return endorseCommand(*args);
   if (command == "rollout") return rolloutCommand(*args);
+  if (command == "withdraw") return withdrawCommand(*args);
   if (command == "serve") return serve(*args);
+  if (command == "prune") return prune(*args);
   return stats(*args);
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -48,6 +49,7 @@ std::string describe(const Release& r) {
     j["keyId"] = r.keyId;
     j["signature2"] = r.signature2;
   }
+  if (r.withdrawn) j["withdrawn"] = {{"at", r.withdrawn->at}, {"reason", r.withdrawn->reason}};
   return j.dump(1, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
 }
 
@@ -70,6 +72,9 @@ Result<Release> readDescription(const fs::path& file) {
     r.critical = j.value("critical", false);
     r.keyId = j.value("keyId", std::string());
     r.signature2 = j.value("signature2", std::string());
+    if (const auto w = j.find("withdrawn"); w != j.end() && !w->is_null()) {
+      r.withdrawn = Withdrawal{w->at("at").get<std::int64_t>(), w->value("reason", std::string())};
+    }
   } catch (const Json::exception& e) {
     return fail(file.string() + ": " + e.what());
   }
@@ -82,6 +87,24 @@ Result<Release> readDescription(const fs::path& file) {
     return fail(file.string() + ": describes another platform or version than its folder");
   }
   return r;
+}
+
+// Changes release.json in place, keeping the fields this program does not
+// know (a later publish may add some) and their order.
+template <class Change>
+Status rewriteDescription(const fs::path& file, Change change) {
+  if (auto r = readDescription(file); !r) return fail(r.error());
+  std::ifstream in(file, std::ios::binary);
+  OrderedJson j;
+  try {
+    j = OrderedJson::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  } catch (const OrderedJson::exception& e) {
+    return fail(file.string() + ": " + e.what());
+  }
+  change(j);
+  if (auto w = writeFileAtomic(file, j.dump(1, ' ', false, OrderedJson::error_handler_t::replace) + "\n"); !w) return w;
+  makeReadable(file);
+  return {};
 }
 
 bool sameVersion(std::string_view a, std::string_view b) { return !newerVersion(a, b) && !newerVersion(b, a); }
@@ -211,12 +234,20 @@ Status setRollout(const fs::path& data, std::string_view platform, std::string_v
   const fs::path file = releaseFolder(data, platform, version) / kDescription;
   std::error_code ec;
   if (!fs::exists(file, ec)) return fail(std::string(platform) + " " + std::string(version) + ": no such release");
-  auto r = readDescription(file);
-  if (!r) return fail(r.error());
-  r->rollout = rollout;
-  if (auto w = writeFileAtomic(file, describe(*r)); !w) return w;
-  makeReadable(file);
-  return {};
+  return rewriteDescription(file, [&](OrderedJson& j) { j["rollout"] = rollout; });
+}
+
+Status withdraw(const fs::path& data, std::string_view platform, std::string_view version, const Withdrawal& why) {
+  if (!validPlatform(platform) || !validVersion(version)) return fail("no such release");
+  const fs::path file = releaseFolder(data, platform, version) / kDescription;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return fail(std::string(platform) + " " + std::string(version) + ": no such release");
+  return rewriteDescription(file, [&](OrderedJson& j) {
+    j["rollout"] = 0;
+    if (!j.contains("withdrawn") || j["withdrawn"].is_null()) {
+      j["withdrawn"] = {{"at", why.at}, {"reason", why.reason}};
+    }
+  });
 }
 
 Catalogue loadCatalogue(const fs::path& data) {
@@ -246,6 +277,28 @@ Catalogue loadCatalogue(const fs::path& data) {
   return c;
 }
 
+std::vector<Endorsement> loadEndorsements(const fs::path& data, std::vector<std::string>& problems) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(data / "keys", ec)) {
+    if (entry.path().extension() == ".json" && entry.is_regular_file(ec)) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  std::vector<Endorsement> out;
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    try {
+      const Json j = Json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+      out.push_back({j.at("pem").get<std::string>(), j.at("endorsedBy").get<std::string>(),
+                     j.at("signature").get<std::string>()});
+    } catch (const Json::exception& e) {
+      problems.push_back(file.string() + ": " + e.what());
+    }
+  }
+  return out;
+}
+
 int rolloutBucket(std::string_view id, std::string_view platform, std::string_view version) {
   std::string text;
   text.append(id).append("\n").append(platform).append("\n").append(version);
@@ -259,7 +312,7 @@ int rolloutBucket(std::string_view id, std::string_view platform, std::string_vi
 std::optional<Release> chooseOffer(const std::vector<Release>& releases, const CheckIn& c) {
   const Release* best = nullptr;
   for (const Release& r : releases) {
-    if (r.platform != c.platform || !newerVersion(r.version, c.version)) continue;
+    if (r.platform != c.platform || r.withdrawn || !newerVersion(r.version, c.version)) continue;
     if (rolloutBucket(c.id, r.platform, r.version) >= r.rollout) continue;
     if (best == nullptr || newerVersion(r.version, best->version)) best = &r;
   }
@@ -275,6 +328,12 @@ OrderedJson offerJson(const Release& r, std::string_view publicUrl) {
   j["size"] = r.size;
   j["notes"] = r.notes;
   j["signature"] = r.signature;
+  // The three come together: the second signature covers the other two.
+  if (!r.signature2.empty()) {
+    j["critical"] = r.critical;
+    j["keyId"] = r.keyId;
+    j["signature2"] = r.signature2;
+  }
   return j;
 }
 

@@ -22,6 +22,13 @@ namespace qa::home {
 // only make every check-in offer something unusable.
 inline constexpr std::int64_t kMaxReleaseSize = std::int64_t{64} << 20;
 
+// Why and when a release stopped being offered: by hand (`withdraw`) or by
+// the server itself when too many of its updates rolled back.
+struct Withdrawal {
+  std::int64_t at = 0;  // Unix seconds
+  std::string reason;
+};
+
 struct Release {
   std::string platform;
   std::string version;
@@ -37,6 +44,17 @@ struct Release {
   std::string notes;
   int rollout = 100;  // share of installations offered it, 0–100
   std::string published;
+  // Never offered again once set; listed in the answers' "withdrawn".
+  std::optional<Withdrawal> withdrawn{};
+};
+
+// An endorsement of a newer release key by an older one, as written by
+// `endorse` into <data>/keys/<endorsed key id>.json and handed out to every
+// program as it is.
+struct Endorsement {
+  std::string pem;
+  std::string endorsedBy;
+  std::string signature;
 };
 
 struct PublishOptions {
@@ -68,6 +86,12 @@ Result<Release> publish(const std::filesystem::path& data, const PublishOptions&
 // Changes the share of a published release.
 Status setRollout(const std::filesystem::path& data, std::string_view platform, std::string_view version, int rollout);
 
+// Withdraws a published release: share 0 and a "withdrawn" record in its
+// release.json, written atomically. Every other field of the file is kept as
+// it was. Withdrawing one already withdrawn keeps the first record.
+Status withdraw(const std::filesystem::path& data, std::string_view platform, std::string_view version,
+                const Withdrawal& why);
+
 struct Catalogue {
   std::vector<Release> releases;
   // Releases skipped: a broken release.json, or a file missing or of another
@@ -75,6 +99,10 @@ struct Catalogue {
   std::vector<std::string> problems;
 };
 Catalogue loadCatalogue(const std::filesystem::path& data);
+
+// Every endorsement in <data>/keys, in file-name order; `problems` gets the
+// files skipped.
+std::vector<Endorsement> loadEndorsements(const std::filesystem::path& data, std::vector<std::string>& problems);
 
 // The bucket 0–99 of an installation for one release: the first eight bytes
 // of SHA-256("<id>\n<platform>\n<version>") as a big-endian number, modulo 100.
@@ -84,11 +112,12 @@ Catalogue loadCatalogue(const std::filesystem::path& data);
 int rolloutBucket(std::string_view id, std::string_view platform, std::string_view version);
 
 // The newest release of the check-in's platform that is newer than its
-// version and whose share includes it; none otherwise.
+// version, not withdrawn, and whose share includes it; none otherwise.
 std::optional<Release> chooseOffer(const std::vector<Release>& releases, const CheckIn& c);
 
 // The offer as the program reads it (version, url, sha256, size, notes,
-// signature), the address being <publicUrl>/releases/<platform>/<version>/<name>.
+// signature, then critical, keyId and signature2 when the release has them),
+// the address being <publicUrl>/releases/<platform>/<version>/<name>.
 nlohmann::ordered_json offerJson(const Release& r, std::string_view publicUrl);
 
 }  // namespace qa::home

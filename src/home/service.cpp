@@ -70,18 +70,44 @@ Result<std::string> normalisePublicUrl(std::string_view url) {
   return std::string(url);
 }
 
+bool shouldHalt(const OutcomeCount& c) {
+  const std::int64_t total = c.installed + c.rolledBack;
+  return total >= kHaltMinimum && c.rolledBack * 100 >= kHaltPercent * total;
+}
+
 Service::Service(ServiceOptions options, std::unique_ptr<CheckInStore> store)
     : options_(std::move(options)), store_(std::move(store)) {
   reload();
+  recorder_ = std::make_unique<Recorder>(
+      *store_, options_.recorder, [this](const std::vector<Recorded>& batch) { written(batch); },
+      [this](const Error& e, std::size_t n) {
+        std::lock_guard lock(failMu_);
+        logRated(lastFailLog_, unloggedFailures_, "check-ins not stored: " + e.message(), static_cast<std::int64_t>(n));
+      });
 }
 
 void Service::reload() {
   Catalogue c = loadCatalogue(options_.data);
-  auto fresh = std::make_shared<const std::vector<Release>>(std::move(c.releases));
+  auto fresh = std::make_shared<Snapshot>();
+  for (const Release& r : c.releases) {
+    if (r.withdrawn) fresh->withdrawn[r.platform].push_back(r.version);
+  }
+  fresh->releases = std::move(c.releases);
+  const auto endorsements = loadEndorsements(options_.data, c.problems);
+  if (!endorsements.empty()) {
+    fresh->keys = nlohmann::ordered_json::array();
+    for (const Endorsement& e : endorsements) {
+      nlohmann::ordered_json k;
+      k["pem"] = e.pem;
+      k["endorsedBy"] = e.endorsedBy;
+      k["signature"] = e.signature;
+      fresh->keys.push_back(std::move(k));
+    }
+  }
   std::vector<std::string> newProblems;
   {
     std::lock_guard lock(releasesMu_);
-    releases_ = std::move(fresh);
+    snapshot_ = std::move(fresh);
     for (const auto& p : c.problems) {
       if (std::find(problems_.begin(), problems_.end(), p) == problems_.end()) newProblems.push_back(p);
     }
@@ -91,14 +117,14 @@ void Service::reload() {
   nextReload_ = steadyMs() + options_.refresh.count();
 }
 
-std::shared_ptr<const std::vector<Release>> Service::releases() {
+std::shared_ptr<const Service::Snapshot> Service::snapshot() {
   // One request thread at a time reads the store again; the others go on
   // with the list they have.
   auto due = nextReload_.load();
   const auto t = steadyMs();
   if (t >= due && nextReload_.compare_exchange_strong(due, t + options_.refresh.count())) reload();
   std::lock_guard lock(releasesMu_);
-  return releases_;
+  return snapshot_;
 }
 
 void Service::handle(ServerRequest& req, ServerResponse& res) {
@@ -129,40 +155,78 @@ void Service::ping(ServerRequest& req, ServerResponse& res) {
   auto c = parseCheckIn(*body);
   if (!c) return answerError(res, 400, c.error().message());
 
-  // The offer does not depend on the database: a program must still learn
-  // of an update while the check-ins cannot be kept.
-  if (auto s = store_->record(*c, unixNow()); !s) storeFailed(s.error());
-
+  // The offer comes from the release catalogue alone and the answer never
+  // waits on the database: a program must still learn of an update (or a
+  // withdrawal) while the check-ins cannot be kept.
+  const auto snap = snapshot();
   OrderedJson j;
-  const auto offer = chooseOffer(*releases(), *c);
+  const auto offer = chooseOffer(snap->releases, *c);
   j["latest"] = offer ? offerJson(*offer, options_.publicUrl) : OrderedJson(nullptr);
+  if (const auto w = snap->withdrawn.find(c->platform); w != snap->withdrawn.end()) j["withdrawn"] = w->second;
+  if (options_.nextCheckIn) j["nextCheckIn"] = *options_.nextCheckIn;
+  if (!snap->keys.is_null()) j["keys"] = snap->keys;
   answerJson(res, 200, j);
+
+  if (!recorder_->submit(Recorded{std::move(*c), unixNow()})) {
+    std::lock_guard lock(failMu_);
+    logRated(lastDropLog_, unloggedDrops_, "check-ins dropped: the store is behind and the queue is full", 1);
+  }
 }
 
-void Service::storeFailed(const Error& e) {
-  // A database that is down fails every check-in; one line every ten
-  // seconds says so without flooding the log.
-  std::int64_t skipped = 0;
-  {
-    std::lock_guard lock(failMu_);
-    const auto t = std::chrono::steady_clock::now();
-    if (t - lastFailLog_ < std::chrono::seconds(10)) {
-      ++unloggedFailures_;
-      return;
-    }
-    lastFailLog_ = t;
-    skipped = unloggedFailures_;
-    unloggedFailures_ = 0;
+// A database that is down fails every check-in; one line every ten seconds
+// says so without flooding the log. Called under failMu_.
+void Service::logRated(std::chrono::steady_clock::time_point& last, std::int64_t& unlogged, const std::string& line,
+                       std::int64_t count) {
+  const auto t = std::chrono::steady_clock::now();
+  if (last != std::chrono::steady_clock::time_point{} && t - last < std::chrono::seconds(10)) {
+    unlogged += count;
+    return;
   }
-  std::string line = "check-in not stored: " + e.message();
-  if (skipped > 0) line += " (and " + std::to_string(skipped) + " more since the last such line)";
-  logLine(line);
+  last = t;
+  std::string text = line + " (" + std::to_string(count + unlogged) + " since the last such line)";
+  unlogged = 0;
+  logLine(text);
+}
+
+// After outcomes are stored: a release whose updates roll back too often is
+// withdrawn here, by whichever instance sees the threshold first (the file is
+// written atomically, and a second withdrawal keeps the first record).
+void Service::written(const std::vector<Recorded>& batch) {
+  std::vector<std::pair<std::string, std::string>> touched;
+  for (const Recorded& r : batch) {
+    // An installed outcome can bring the count up to the minimum too.
+    if (!r.checkIn.update) continue;
+    std::pair key{r.checkIn.platform, r.checkIn.update->to};
+    if (std::find(touched.begin(), touched.end(), key) == touched.end()) touched.push_back(std::move(key));
+  }
+  if (touched.empty()) return;
+  const auto snap = snapshot();
+  bool changed = false;
+  for (const auto& [platform, version] : touched) {
+    const auto release = std::find_if(snap->releases.begin(), snap->releases.end(),
+                                      [&](const Release& r) { return r.platform == platform && r.version == version; });
+    if (release == snap->releases.end() || release->withdrawn) continue;
+    auto counts = store_->outcomes(platform, version);
+    if (!counts || counts->empty() || !shouldHalt(counts->front())) continue;
+    const OutcomeCount& c = counts->front();
+    const std::string why = "halted by the server: " + std::to_string(c.rolledBack) + " of " +
+                            std::to_string(c.installed + c.rolledBack) + " updates rolled back";
+    if (auto s = withdraw(options_.data, platform, version, Withdrawal{unixNow(), why}); !s) {
+      logLine("halt " + platform + " " + version + ": " + s.error().message());
+      continue;
+    }
+    logLine("release " + platform + " " + version + " " + why +
+            (c.reasons.empty() ? std::string() : "; latest reason: " + c.reasons.front()));
+    changed = true;
+  }
+  if (changed) reload();
 }
 
 void Service::download(ServerRequest& req, ServerResponse& res) {
   const auto parts = splitPath(req.path);
   if (parts.size() != 4) return answerError(res, 404, "not found");
-  for (const Release& r : *releases()) {
+  const auto snap = snapshot();
+  for (const Release& r : snap->releases) {
     if (r.platform == parts[1] && r.version == parts[2] && r.name == parts[3]) {
       res.status = 200;
       res.set("Content-Type", "application/octet-stream");

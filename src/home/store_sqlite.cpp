@@ -27,6 +27,17 @@ constexpr const char* kMigrations[] = {
     " first_seen INTEGER NOT NULL,"
     " last_seen INTEGER NOT NULL);"
     "CREATE INDEX installations_last_seen ON installations (last_seen);",
+    // One outcome per installation and release, so a program that reports
+    // twice counts once. The last-seen index stays: `prune` deletes by it.
+    "CREATE TABLE outcomes ("
+    " platform TEXT NOT NULL,"
+    " version TEXT NOT NULL,"
+    " id TEXT NOT NULL,"
+    " from_version TEXT NOT NULL,"
+    " rolled_back INTEGER NOT NULL,"
+    " reason TEXT NOT NULL,"
+    " at INTEGER NOT NULL,"
+    " PRIMARY KEY (platform, version, id));",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -36,6 +47,12 @@ constexpr const char* kUpsert =
     " ON CONFLICT (id) DO UPDATE SET platform = excluded.platform, version = excluded.version,"
     " configured = excluded.configured, campaigns = excluded.campaigns, media = excluded.media,"
     " advice = excluded.advice, last_seen = excluded.last_seen";
+
+constexpr const char* kOutcomeUpsert =
+    "INSERT INTO outcomes (platform, version, id, from_version, rolled_back, reason, at)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"
+    " ON CONFLICT (platform, version, id) DO UPDATE SET from_version = excluded.from_version,"
+    " rolled_back = excluded.rolled_back, reason = excluded.reason, at = excluded.at";
 
 class Statement {
  public:
@@ -53,15 +70,34 @@ class Statement {
 
 class SqliteStore final : public CheckInStore {
  public:
-  explicit SqliteStore(sqlite3* db) : db_(db), upsert_(db, kUpsert) {}
+  explicit SqliteStore(sqlite3* db) : db_(db), upsert_(db, kUpsert), outcome_(db, kOutcomeUpsert) {}
 
   Status prepare() {
-    if (!upsert_.ok()) return failed("prepare");
+    if (!upsert_.ok() || !outcome_.ok()) return failed("prepare");
     return {};
   }
 
-  Status record(const CheckIn& c, UnixSeconds at) override {
+  // One transaction for the whole batch: SQLite's cost is the commit, not
+  // the row.
+  Status recordAll(const std::vector<Recorded>& batch) override {
     std::lock_guard lock(mu_);
+    if (sqlite3_exec(db_.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return failed("store check-in");
+    for (const Recorded& r : batch) {
+      auto s = recordOne(r.checkIn, r.at);
+      if (!s) {
+        (void)sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        return s;
+      }
+    }
+    if (sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      auto e = failed("store check-in");
+      (void)sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+      return e;
+    }
+    return {};
+  }
+
+  Status recordOne(const CheckIn& c, UnixSeconds at) {
     sqlite3_stmt* s = upsert_.get();
     sqlite3_reset(s);
     sqlite3_bind_text(s, 1, c.id.data(), static_cast<int>(c.id.size()), SQLITE_TRANSIENT);
@@ -75,7 +111,67 @@ class SqliteStore final : public CheckInStore {
     const int rc = sqlite3_step(s);
     sqlite3_reset(s);
     if (rc != SQLITE_DONE) return failed("store check-in");
+    if (!c.update) return {};
+    const UpdateOutcome& u = *c.update;
+    sqlite3_stmt* o = outcome_.get();
+    sqlite3_reset(o);
+    sqlite3_bind_text(o, 1, c.platform.data(), static_cast<int>(c.platform.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(o, 2, u.to.data(), static_cast<int>(u.to.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(o, 3, c.id.data(), static_cast<int>(c.id.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(o, 4, u.from.data(), static_cast<int>(u.from.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int(o, 5, u.rolledBack ? 1 : 0);
+    sqlite3_bind_text(o, 6, u.reason.data(), static_cast<int>(u.reason.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(o, 7, at);
+    const int orc = sqlite3_step(o);
+    sqlite3_reset(o);
+    if (orc != SQLITE_DONE) return failed("store outcome");
     return {};
+  }
+
+  Result<std::vector<OutcomeCount>> outcomes(const std::string& platform, const std::string& version) override {
+    std::lock_guard lock(mu_);
+    Statement q(db_.get(),
+                "SELECT platform, version, SUM(CASE WHEN rolled_back THEN 0 ELSE 1 END),"
+                " SUM(CASE WHEN rolled_back THEN 1 ELSE 0 END) FROM outcomes"
+                " WHERE ?1 = '' OR (platform = ?1 AND version = ?2) GROUP BY platform, version");
+    Statement reasons(db_.get(),
+                      "SELECT reason FROM outcomes WHERE platform = ?1 AND version = ?2 AND rolled_back"
+                      " AND reason <> '' ORDER BY at DESC LIMIT ?3");
+    if (!q.ok() || !reasons.ok()) return fail(failed("outcomes").error());
+    sqlite3_bind_text(q.get(), 1, platform.data(), static_cast<int>(platform.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(q.get(), 2, version.data(), static_cast<int>(version.size()), SQLITE_TRANSIENT);
+    std::vector<OutcomeCount> rows;
+    int rc;
+    while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+      rows.push_back({column(q.get(), 0),
+                      column(q.get(), 1),
+                      sqlite3_column_int64(q.get(), 2),
+                      sqlite3_column_int64(q.get(), 3),
+                      {}});
+    }
+    if (rc != SQLITE_DONE) return fail(failed("outcomes").error());
+    for (auto& row : rows) {
+      sqlite3_reset(reasons.get());
+      sqlite3_bind_text(reasons.get(), 1, row.platform.data(), static_cast<int>(row.platform.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(reasons.get(), 2, row.version.data(), static_cast<int>(row.version.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int(reasons.get(), 3, kReasonsShown);
+      while ((rc = sqlite3_step(reasons.get())) == SQLITE_ROW) row.reasons.push_back(column(reasons.get(), 0));
+      if (rc != SQLITE_DONE) return fail(failed("outcomes").error());
+    }
+    return rows;
+  }
+
+  Result<std::int64_t> prune(UnixSeconds before) override {
+    std::lock_guard lock(mu_);
+    Statement gone(db_.get(), "DELETE FROM installations WHERE last_seen < ?1");
+    Statement old(db_.get(), "DELETE FROM outcomes WHERE at < ?1");
+    if (!gone.ok() || !old.ok()) return fail(failed("prune").error());
+    sqlite3_bind_int64(gone.get(), 1, before);
+    sqlite3_bind_int64(old.get(), 1, before);
+    if (sqlite3_step(gone.get()) != SQLITE_DONE) return fail(failed("prune").error());
+    const std::int64_t removed = sqlite3_changes64(db_.get());
+    if (sqlite3_step(old.get()) != SQLITE_DONE) return fail(failed("prune").error());
+    return removed;
   }
 
   Result<std::optional<Installation>> find(const std::string& id) override {
@@ -101,16 +197,17 @@ class SqliteStore final : public CheckInStore {
     return std::optional<Installation>(std::move(in));
   }
 
-  Result<std::vector<VersionCount>> stats(UnixSeconds at) override {
+  Result<std::vector<VersionCount>> stats(UnixSeconds at, UnixSeconds liveSince) override {
     std::lock_guard lock(mu_);
     Statement q(db_.get(),
                 "SELECT platform, version, COUNT(*),"
                 " SUM(CASE WHEN last_seen >= ?1 THEN 1 ELSE 0 END),"
                 " SUM(CASE WHEN last_seen >= ?2 THEN 1 ELSE 0 END)"
-                " FROM installations GROUP BY platform, version");
+                " FROM installations WHERE last_seen >= ?3 GROUP BY platform, version");
     if (!q.ok()) return fail(failed("stats").error());
     sqlite3_bind_int64(q.get(), 1, at - kSecondsPerDay);
     sqlite3_bind_int64(q.get(), 2, at - 7 * kSecondsPerDay);
+    sqlite3_bind_int64(q.get(), 3, liveSince);
     std::vector<VersionCount> rows;
     int rc;
     while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
@@ -136,6 +233,7 @@ class SqliteStore final : public CheckInStore {
   // connection closes (a connection with a statement left open does not).
   std::unique_ptr<sqlite3, Close> db_;
   Statement upsert_;
+  Statement outcome_;
   std::mutex mu_;
 };
 

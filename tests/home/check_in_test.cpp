@@ -75,6 +75,54 @@ TEST(CheckInBody, RefusesEachBrokenFieldWithItsReason) {
   }
 }
 
+std::string withUpdate(const std::string& update) { return valid("}", ",\"update\":" + update + "}"); }
+
+TEST(CheckInBody, ReadsAnUpdateOutcome) {
+  auto c = parseCheckIn(withUpdate(
+      R"({"from":"1.0.0","to":"1.0.1","result":"rolled_back","reason":"exited with 3 at start","extra":1})"));
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  ASSERT_TRUE(c->update.has_value());
+  EXPECT_EQ(c->update->from, "1.0.0");
+  EXPECT_EQ(c->update->to, "1.0.1");
+  EXPECT_TRUE(c->update->rolledBack);
+  EXPECT_EQ(c->update->reason, "exited with 3 at start");
+
+  // An installed update may give no reason; a body without one has no outcome.
+  auto installed = parseCheckIn(withUpdate(R"({"from":"1.0","to":"1.1","result":"installed"})"));
+  ASSERT_TRUE(installed.has_value()) << installed.error().message();
+  EXPECT_FALSE(installed->update->rolledBack);
+  EXPECT_EQ(installed->update->reason, "");
+  EXPECT_FALSE(parseCheckIn(valid())->update.has_value());
+  EXPECT_TRUE(parseCheckIn(
+                  withUpdate(R"({"from":"1","to":"2","result":"installed","reason":")" + std::string(200, 'x') + "\"}"))
+                  .has_value());
+}
+
+TEST(CheckInBody, RefusesABrokenUpdateOutcome) {
+  struct Case {
+    std::string update;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"null", "update: not a JSON object"},
+      {"[]", "update: not a JSON object"},
+      {R"({"to":"1.1","result":"installed"})", "update: from not a text"},
+      {R"({"from":"1.0","to":1,"result":"installed"})", "update: to not a text"},
+      {R"({"from":"1.0-beta","to":"1.1","result":"installed"})", "update: from not a dotted version"},
+      {R"({"from":"1.0","to":"","result":"installed"})", "update: to not a dotted version"},
+      {R"({"from":"1.0","to":"1.1"})", "update: result not a text"},
+      {R"({"from":"1.0","to":"1.1","result":"failed"})", "update: result not installed or rolled_back"},
+      {R"({"from":"1.0","to":"1.1","result":"installed","reason":7})", "update: reason not a text"},
+      {R"({"from":"1.0","to":"1.1","result":"rolled_back","reason":")" + std::string(201, 'x') + "\"}",
+       "update: reason longer than 200 bytes"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parseCheckIn(withUpdate(c.update));
+    ASSERT_FALSE(parsed.has_value()) << c.update;
+    EXPECT_EQ(parsed.error().message(), c.reason) << c.update;
+  }
+}
+
 TEST(CheckInBody, AcceptsTheVersionsAProgramCanHave) {
   for (const char* v : {"1", "1.0", "1.0.0", "10.20.30", "1.2.3.4.5.6.7.8", "999999999.0"}) {
     EXPECT_TRUE(validVersion(v)) << v;

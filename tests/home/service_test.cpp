@@ -6,6 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include "support.hpp"
 #include "update/offer_signature.hpp"
 
@@ -24,7 +30,8 @@ class HomeServer : public ::testing::TestWithParam<std::string> {
     return Json::parse(res.body, nullptr, false);
   }
   std::int64_t installations() {
-    auto rows = server.store().stats(unixNow());
+    server.settle();
+    auto rows = server.store().stats(unixNow(), 0);
     EXPECT_TRUE(rows.has_value());
     std::int64_t n = 0;
     if (rows) {
@@ -40,6 +47,7 @@ TEST_P(HomeServer, KeepsEachInstallationsLatestCheckInAndAnswersNull) {
   const std::string id = installId(1);
   const UnixSeconds before = unixNow();
   EXPECT_EQ(pingOk(checkInBody(id, "linux", "1.0.0")), Json::parse(R"({"latest":null})"));
+  server.settle();
   auto first = server.store().find(id);
   ASSERT_TRUE(first.has_value() && first->has_value());
   const Installation a = **first;
@@ -55,6 +63,7 @@ TEST_P(HomeServer, KeepsEachInstallationsLatestCheckInAndAnswersNull) {
   // A later check-in replaces every field but the first-seen time.
   pingOk(R"({"id":")" + id +
          R"(","platform":"linux","version":"1.0.1","configured":false,"campaigns":0,"media":1,"advice":0})");
+  server.settle();
   const Installation b = server.store().find(id).value().value();
   EXPECT_EQ(b.latest.version, "1.0.1");
   EXPECT_FALSE(b.latest.configured);
@@ -65,7 +74,8 @@ TEST_P(HomeServer, KeepsEachInstallationsLatestCheckInAndAnswersNull) {
   EXPECT_EQ(installations(), 1);
 
   pingOk(checkInBody(installId(2), "windows", "1.0.0"));
-  auto rows = server.store().stats(unixNow()).value();
+  server.settle();
+  auto rows = server.store().stats(unixNow(), 0).value();
   ASSERT_EQ(rows.size(), 2u);
   for (const auto& r : rows) {
     EXPECT_EQ(r.installations, 1);
@@ -73,7 +83,7 @@ TEST_P(HomeServer, KeepsEachInstallationsLatestCheckInAndAnswersNull) {
     EXPECT_EQ(r.activeWeek, 1);
   }
   // Nothing is active a week and a day from now.
-  const auto later = server.store().stats(unixNow() + 8 * 24 * 3600).value();
+  const auto later = server.store().stats(unixNow() + 8 * 24 * 3600, 0).value();
   for (const auto& r : later) EXPECT_EQ(r.activeWeek, 0);
 }
 
@@ -184,6 +194,199 @@ TEST_P(HomeServer, DownloadIsTheSameBytesWithItsLength) {
         "/releases/windows/1.1/QalveroAds.exe/more", "/releases/windows/1.1"}) {
     EXPECT_EQ(server.get(server.base() + path).status, 404) << path;
   }
+}
+
+std::string withOutcome(const std::string& id, const std::string& to, const std::string& result,
+                        const std::string& reason) {
+  std::string b = checkInBody(id, "linux", result == "installed" ? to : "1.0.0");
+  b.pop_back();
+  return b + R"(,"update":{"from":"1.0.0","to":")" + to + R"(","result":")" + result + R"(","reason":")" + reason +
+         "\"}}";
+}
+
+TEST_P(HomeServer, AnswersCarryTheWithdrawnTheBeatTheEndorsementsAndTheSecondSignature) {
+  test::ServerSetup setup;
+  setup.nextCheckIn = 3600;
+  test::LiveServer s(GetParam(), setup);
+  s.publishBytes("linux", "1.0.1", "linux 1.0.1");
+  s.publishBytes("linux", "1.0.2", "linux 1.0.2");
+  s.publishBytes("windows", "1.0.1", "windows 1.0.1");
+  // What a publish that signs the second text adds, written by hand here.
+  const auto description = releaseFolder(s.data(), "linux", "1.0.2") / "release.json";
+  auto j = nlohmann::ordered_json::parse(test::readFile(description));
+  j["critical"] = true;
+  j["keyId"] = std::string(64, 'a');
+  j["signature2"] = "c2lnbmF0dXJlMg==";
+  test::writeFile(description, j.dump());
+  test::writeFile(s.data() / "keys" / "bbbb.json", R"({"pem":"PEM B","endorsedBy":"aaaa","signature":"c2lnQg=="})");
+  test::writeFile(s.data() / "keys" / "aaaa.json", R"({"pem":"PEM A","endorsedBy":"0000","signature":"c2lnQQ=="})");
+  test::writeFile(s.data() / "keys" / "notes.txt", "not an endorsement");
+  ASSERT_TRUE(withdraw(s.data(), "linux", "1.0.1", Withdrawal{1, "by hand"}).has_value());
+  s.reload();
+
+  const auto answer = nlohmann::ordered_json::parse(s.ping(checkInBody(installId(1), "linux", "1.0.0")).body);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : answer.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"latest", "withdrawn", "nextCheckIn", "keys"}));
+  std::vector<std::string> offerKeys;
+  for (const auto& [k, v] : answer.at("latest").items()) offerKeys.push_back(k);
+  EXPECT_EQ(offerKeys, (std::vector<std::string>{"version", "url", "sha256", "size", "notes", "signature", "critical",
+                                                 "keyId", "signature2"}));
+  EXPECT_EQ(answer.at("latest").at("critical"), true);
+  EXPECT_EQ(answer.at("latest").at("keyId"), std::string(64, 'a'));
+  EXPECT_EQ(answer.at("latest").at("signature2"), "c2lnbmF0dXJlMg==");
+  EXPECT_EQ(answer.at("withdrawn"), nlohmann::ordered_json::parse(R"(["1.0.1"])"));
+  EXPECT_EQ(answer.at("nextCheckIn"), 3600);
+  EXPECT_EQ(answer.at("keys"), nlohmann::ordered_json::parse(
+                                   R"([{"pem":"PEM A","endorsedBy":"0000","signature":"c2lnQQ=="},
+                                       {"pem":"PEM B","endorsedBy":"aaaa","signature":"c2lnQg=="}])"));
+
+  // Withdrawn means never offered, whatever the share; other platforms hear
+  // nothing of it; a release without the new fields has none.
+  const auto below = Json::parse(s.ping(checkInBody(installId(2), "linux", "1.0.0")).body);
+  EXPECT_EQ(below.at("latest").at("version"), "1.0.2");
+  ASSERT_TRUE(withdraw(s.data(), "linux", "1.0.2", Withdrawal{2, "by hand"}).has_value());
+  s.reload();
+  const auto none = Json::parse(s.ping(checkInBody(installId(2), "linux", "1.0.0")).body);
+  EXPECT_TRUE(none.at("latest").is_null());
+  EXPECT_EQ(none.at("withdrawn").size(), 2u);
+  const auto windows = Json::parse(s.ping(checkInBody(installId(3), "windows", "1.0.0")).body);
+  EXPECT_FALSE(windows.contains("withdrawn"));
+  EXPECT_FALSE(windows.at("latest").contains("critical"));
+  EXPECT_FALSE(windows.at("latest").contains("signature2"));
+  // The plain answer stays as it was for a server without any of it.
+  EXPECT_EQ(pingOk(checkInBody(installId(4), "windows", "1.0.1")), Json::parse(R"({"latest":null})"));
+}
+
+TEST_P(HomeServer, OutcomesAreCountedPerReleaseAndTooManyRollBacksHaltIt) {
+  server.publishBytes("linux", "1.0.1", "linux 1.0.1");
+  server.publishBytes("linux", "1.0.2", "linux 1.0.2");
+  // 1 roll-back in 19: under the minimum of 20, nothing halts; the same
+  // installation reporting again counts once.
+  for (int i = 0; i < 18; ++i) pingOk(withOutcome(installId(i), "1.0.1", "installed", ""));
+  pingOk(withOutcome(installId(18), "1.0.1", "rolled_back", "exited with 3 at start"));
+  pingOk(withOutcome(installId(18), "1.0.1", "rolled_back", "crashed after serving"));
+  pingOk(withOutcome(installId(50), "1.0.2", "rolled_back", "never answered"));
+  server.settle();
+  auto counts = server.store().outcomes("linux", "1.0.1");
+  ASSERT_TRUE(counts.has_value()) << counts.error().message();
+  ASSERT_EQ(counts->size(), 1u);
+  EXPECT_EQ(counts->front().installed, 18);
+  EXPECT_EQ(counts->front().rolledBack, 1);
+  EXPECT_EQ(counts->front().reasons, (std::vector<std::string>{"crashed after serving"}));
+  EXPECT_EQ(server.store().outcomes().value().size(), 2u);
+  EXPECT_FALSE(pingOk(checkInBody(installId(99), "linux", "1.0.0")).contains("withdrawn"));
+
+  // The twentieth outcome makes 1 in 20: 5 %, and the server halts 1.0.1.
+  pingOk(withOutcome(installId(19), "1.0.1", "installed", ""));
+  server.settle();
+  auto halted = [&] {
+    auto a = pingOk(checkInBody(installId(99), "linux", "1.0.0"));
+    return a.contains("withdrawn") && a["withdrawn"] == Json::parse(R"(["1.0.1"])");
+  };
+  EXPECT_TRUE(halted());
+  const auto j = Json::parse(test::readFile(releaseFolder(server.data(), "linux", "1.0.1") / "release.json"));
+  EXPECT_EQ(j.at("rollout"), 0);
+  EXPECT_EQ(j.at("withdrawn").at("reason"), "halted by the server: 1 of 20 updates rolled back");
+  // The newer release, with one roll-back in one, is still offered.
+  EXPECT_EQ(pingOk(checkInBody(installId(99), "linux", "1.0.0")).at("latest").at("version"), "1.0.2");
+
+  // A broken outcome is refused with its reason and nothing is kept.
+  auto res = server.ping(withOutcome(installId(60), "1.0.3", "broke", ""));
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(Json::parse(res.body).at("error"), "update: result not installed or rolled_back");
+}
+
+TEST(HomeHalt, NeedsFivePercentOfAtLeastTwenty) {
+  struct Case {
+    std::int64_t installed, rolledBack;
+    bool halt;
+  };
+  for (const Case& c : {Case{19, 0, false}, Case{18, 1, false}, Case{19, 1, true}, Case{0, 19, false},
+                        Case{0, 20, true}, Case{39, 2, false}, Case{38, 2, true}, Case{1000, 49, false}}) {
+    EXPECT_EQ(shouldHalt(OutcomeCount{"linux", "1", c.installed, c.rolledBack, {}}), c.halt)
+        << c.installed << " installed, " << c.rolledBack << " rolled back";
+  }
+}
+
+// A PostgreSQL server of this test's own, since it is stopped on purpose.
+class StoppablePostgres {
+ public:
+  StoppablePostgres() {
+    dir_ = "/tmp/qa-pg-stall-" + std::to_string(::getpid());
+    url_ = capture(std::string(QA_PG_SERVER) + " start " + dir_ + " fsync=off");
+  }
+  ~StoppablePostgres() {
+    signal("CONT");
+    (void)test::run(std::string(QA_PG_SERVER) + " stop " + dir_);
+  }
+  const std::string& url() const { return url_; }
+  // The server and every backend of it, by process id.
+  void signal(const std::string& name) {
+    const std::string pid = capture("head -n 1 " + dir_ + "/data/postmaster.pid");
+    if (pid.empty()) return;
+    (void)test::run("kill -" + name + " " + pid + " $(pgrep -P " + pid + ") 2>/dev/null");
+  }
+
+ private:
+  static std::string capture(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  }
+  std::string dir_;
+  std::string url_;
+};
+
+TEST(HomeStalledDatabase, AnswersKeepComingWithTheRightOfferAndStoringResumes) {
+  StoppablePostgres pg;
+  ASSERT_FALSE(pg.url().empty()) << "no test PostgreSQL server";
+  test::ServerSetup setup;
+  setup.databaseUrl = pg.url();
+  setup.recorder.capacity = 10;
+  test::LiveServer server("postgres", setup);
+  server.publishBytes("linux", "1.1", "linux 1.1");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(server.ping(checkInBody(installId(i), "linux", "1.0")).status, 200);
+  server.settle();
+  ASSERT_EQ(server.service().recorder().stored(), 3);
+
+  pg.signal("STOP");
+  // Far more check-ins than the queue holds while the writer waits on the
+  // stopped database (each attempt up to its time limit): every one is
+  // answered with its offer, the extra ones dropped and counted.
+  for (int i = 0; i < 60; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto res = server.ping(checkInBody(installId(100 + i), "linux", i % 2 == 0 ? "1.0" : "1.1"));
+    ASSERT_EQ(res.status, 200);
+    const auto answer = Json::parse(res.body);
+    if (i % 2 == 0) {
+      EXPECT_EQ(answer.at("latest").at("version"), "1.1");
+    } else {
+      EXPECT_TRUE(answer.at("latest").is_null());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "an answer waited on the database";
+  }
+  EXPECT_GT(server.service().recorder().dropped(), 0);
+
+  pg.signal("CONT");
+  // Once the queue has room again, a new check-in is stored.
+  for (int i = 0; i < 3000 && server.service().recorder().waiting() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string later = installId(500);
+  EXPECT_EQ(server.ping(checkInBody(later, "linux", "1.1")).status, 200);
+  bool stored = false;
+  for (int i = 0; i < 3000 && !stored; ++i) {
+    auto found = server.store().find(later);
+    stored = found.has_value() && found->has_value();
+    if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(stored) << "storing did not resume";
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, HomeServer, ::testing::Values("sqlite", "postgres"),

@@ -81,7 +81,7 @@ TEST_P(Store, CountsInstallationsByVersionWithTheirLastDayAndWeek) {
   ASSERT_TRUE((*store)->record(checkIn(test::installId(7), "linux", "1.0.0", 1), now - 10 * day).has_value());
   ASSERT_TRUE((*store)->record(checkIn(test::installId(7), "linux", "1.1", 1), now).has_value());
 
-  auto rows = (*store)->stats(now);
+  auto rows = (*store)->stats(now, 0);
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   std::map<std::string, VersionCount> by;
   for (const auto& r : *rows) by[r.platform + " " + r.version] = r;
@@ -110,6 +110,54 @@ TEST_P(Store, OpeningAgainKeepsTheDataAndANewerSchemaIsRefused) {
   auto newer = open();
   ASSERT_FALSE(newer.has_value());
   EXPECT_NE(newer.error().message().find("newer than this program"), std::string::npos) << newer.error().message();
+}
+
+TEST_P(Store, PruneRemovesThoseNotSeenSinceTheCutoffAndStatsCountOnlyTheLive) {
+  auto store = open();
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  const UnixSeconds now = 1'800'000'000;
+  const UnixSeconds cutoff = now - kDefaultKeep;
+  for (const auto& [n, at] :
+       {std::pair{1, now}, std::pair{2, cutoff}, std::pair{3, cutoff - 1}, std::pair{4, UnixSeconds{1000}}}) {
+    CheckIn c = checkIn(test::installId(n), "linux", "1.0.0", 1);
+    c.update = UpdateOutcome{"0.9", "1.0.0", false, ""};
+    ASSERT_TRUE((*store)->record(c, at).has_value());
+  }
+  auto live = (*store)->stats(now, cutoff);
+  ASSERT_TRUE(live.has_value()) << live.error().message();
+  ASSERT_EQ(live->size(), 1u);
+  EXPECT_EQ(live->front().installations, 2);
+
+  auto removed = (*store)->prune(cutoff);
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  EXPECT_EQ(*removed, 2);
+  EXPECT_TRUE((*store)->find(test::installId(2)).value().has_value());
+  EXPECT_FALSE((*store)->find(test::installId(3)).value().has_value());
+  EXPECT_EQ((*store)->stats(now, 0).value().front().installations, 2);
+  // Their outcomes went with them.
+  EXPECT_EQ((*store)->outcomes("linux", "1.0.0").value().front().installed, 2);
+  EXPECT_EQ((*store)->prune(cutoff).value(), 0);
+}
+
+TEST_P(Store, WritesABatchWithAndWithoutOutcomes) {
+  auto store = open();
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  std::vector<Recorded> plain;
+  for (int n = 1; n <= 3; ++n) plain.push_back({checkIn(test::installId(n), "windows", "1.2.3", n), 1000 + n});
+  ASSERT_TRUE((*store)->recordAll(plain).has_value());
+  plain[1].checkIn.campaigns = 9;
+  plain[1].at = 5000;
+  plain[2].checkIn.update = UpdateOutcome{"1.2.2", "1.2.3", true, "crashed"};
+  ASSERT_TRUE((*store)->recordAll(plain).has_value());
+  const Installation second = (*store)->find(test::installId(2)).value().value();
+  EXPECT_EQ(second.latest.campaigns, 9);
+  EXPECT_EQ(second.firstSeen, 1002);
+  EXPECT_EQ(second.lastSeen, 5000);
+  EXPECT_EQ((*store)->stats(6000, 0).value().front().installations, 3);
+  const auto outcomes = (*store)->outcomes().value();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes.front().rolledBack, 1);
+  EXPECT_EQ(outcomes.front().reasons, (std::vector<std::string>{"crashed"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kind, Store, ::testing::Values("sqlite", "postgres"), [](const auto& p) { return p.param; });

@@ -13,8 +13,8 @@
 
 #include <sys/wait.h>
 
+#include "home/home_server.hpp"
 #include "home/signing.hpp"
-#include "server/server.hpp"
 
 namespace qa::home::test {
 
@@ -130,23 +130,37 @@ std::unique_ptr<CheckInStore> openTestStore(const std::string& kind, const fs::p
   return store ? std::move(*store) : nullptr;
 }
 
-LiveServer::LiveServer(const std::string& storeKind)
+LiveServer::LiveServer(const std::string& storeKind, ServerSetup setup)
     : data_(dir_.path() / "data"),
       privateKey_(dir_.path() / "keys" / "release.pem"),
       publicKey_(dir_.path() / "keys" / "release.pub.pem") {
   fs::create_directories(privateKey_.parent_path());
   auto keys = makeKeyPair(privateKey_, publicKey_);
   EXPECT_TRUE(keys.has_value()) << keys.error().message();
-  auto store = openTestStore(storeKind, data_);
+  auto store = setup.databaseUrl.empty() ? openTestStore(storeKind, data_) : nullptr;
+  if (!setup.databaseUrl.empty()) {
+    auto pg = openPostgres(setup.databaseUrl, 4);
+    EXPECT_TRUE(pg.has_value()) << pg.error().message();
+    if (pg) store = std::move(*pg);
+  }
   if (!store) throw std::runtime_error("no store");
-  auto listener = Listener::open("127.0.0.1", 0);
+  auto listener = HomeServer::open("127.0.0.1", 0, setup.limits);
   if (!listener) throw std::runtime_error(listener.error().message());
-  base_ = "http://127.0.0.1:" + std::to_string((*listener)->port());
-  service_ = std::make_shared<Service>(ServiceOptions{data_, base_}, std::move(store));
-  std::thread([l = std::move(*listener), s = service_]() {
-    (void)l->serve([s](ServerRequest& req, ServerResponse& res) { s->handle(req, res); });
-  }).detach();
+  listener_ = std::shared_ptr<HomeServer>(std::move(*listener));
+  base_ = "http://127.0.0.1:" + std::to_string(listener_->port());
+  ServiceOptions options{data_, base_};
+  options.nextCheckIn = setup.nextCheckIn;
+  options.recorder = setup.recorder;
+  service_ = std::make_shared<Service>(std::move(options), std::move(store));
+  thread_ = std::thread([l = listener_, s = service_]() {
+    l->run([s](ServerRequest& req, ServerResponse& res) { s->handle(req, res); });
+  });
   http_ = net::makeClient({});
+}
+
+LiveServer::~LiveServer() {
+  listener_->stop();
+  if (thread_.joinable()) thread_.join();
 }
 
 Release LiveServer::publishBytes(const std::string& platform, const std::string& version, const std::string& bytes,
@@ -163,6 +177,14 @@ void LiveServer::setShare(const std::string& platform, const std::string& versio
   auto s = setRollout(data_, platform, version, rollout);
   EXPECT_TRUE(s.has_value()) << s.error().message();
   service_->reload();
+}
+
+void LiveServer::settle() {
+  const Recorder& r = service_->recorder();
+  for (int i = 0; i < 30000 && r.stored() + r.lost() < r.accepted(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(r.stored() + r.lost(), r.accepted()) << "check-ins still unwritten after a minute";
 }
 
 net::ClientResponse LiveServer::ping(const std::string& body) {

@@ -5,8 +5,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include "home/home_server.hpp"
 #include "home/service.hpp"
 #include "home/store.hpp"
 #include "net/http_client.hpp"
@@ -42,11 +45,23 @@ std::string checkInBody(const std::string& id, const std::string& platform = "li
 // "sqlite" or "postgres"
 std::unique_ptr<CheckInStore> openTestStore(const std::string& kind, const std::filesystem::path& data);
 
+struct ServerSetup {
+  HomeServerLimits limits{};
+  std::optional<std::int64_t> nextCheckIn{};
+  RecorderOptions recorder{};
+  std::string databaseUrl{};  // a PostgreSQL database of the test's own
+};
+
 // A home server on 127.0.0.1 over `data`, with a release key under
-// data/../keys. It serves on a thread of its own until the process ends.
+// data/../keys. It serves on a thread of its own until it goes.
 class LiveServer {
  public:
-  LiveServer(const std::string& storeKind);
+  explicit LiveServer(const std::string& storeKind, ServerSetup setup = {});
+  ~LiveServer();
+  LiveServer(const LiveServer&) = delete;
+  LiveServer& operator=(const LiveServer&) = delete;
+  HomeServer& listener() { return *listener_; }
+  const std::filesystem::path& privateKey() const { return privateKey_; }
   const std::filesystem::path& data() const { return data_; }
   const std::string& base() const { return base_; }
   Service& service() { return *service_; }
@@ -56,8 +71,12 @@ class LiveServer {
   // Publishes `bytes` as the file `name` and makes the server see it.
   Release publishBytes(const std::string& platform, const std::string& version, const std::string& bytes,
                        int rollout = 100, const std::string& name = "QalveroAds");
+  void reload() { service_->reload(); }
   void setShare(const std::string& platform, const std::string& version, int rollout);
 
+  // Waits until every check-in answered so far has been written (or its
+  // write failed).
+  void settle();
   net::ClientResponse ping(const std::string& body);
   net::ClientResponse get(const std::string& url, const std::string& method = "GET");
 
@@ -67,6 +86,8 @@ class LiveServer {
   std::filesystem::path privateKey_;
   std::filesystem::path publicKey_;
   std::shared_ptr<Service> service_;
+  std::shared_ptr<HomeServer> listener_;
+  std::thread thread_;
   std::string base_;
   std::shared_ptr<net::Client> http_;
 };
