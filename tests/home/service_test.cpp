@@ -133,7 +133,9 @@ TEST_P(HomeServer, OffersTheNewestSignedReleaseOfThePlatformOnly) {
   const auto written = nlohmann::ordered_json::parse(server.ping(checkInBody(installId(4), "linux", "1.0.0")).body);
   std::vector<std::string> keys;  // in the order written
   for (const auto& [k, v] : written.at("latest").items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"version", "url", "sha256", "size", "notes", "signature"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "url", "sha256", "size", "notes", "signature", "critical",
+                                            "keyId", "signature2"}));
+  EXPECT_EQ(latest.at("critical"), false);
   EXPECT_EQ(latest.at("version"), "1.2.0");
   EXPECT_EQ(latest.at("url"), server.base() + "/releases/linux/1.2.0/QalveroAds");
   EXPECT_EQ(latest.at("sha256"), newest.sha256);
@@ -211,7 +213,12 @@ TEST_P(HomeServer, AnswersCarryTheWithdrawnTheBeatTheEndorsementsAndTheSecondSig
   s.publishBytes("linux", "1.0.1", "linux 1.0.1");
   s.publishBytes("linux", "1.0.2", "linux 1.0.2");
   s.publishBytes("windows", "1.0.1", "windows 1.0.1");
-  // What a publish that signs the second text adds, written by hand here.
+  // A release published before the second signature existed.
+  const auto older = releaseFolder(s.data(), "windows", "1.0.1") / "release.json";
+  auto o = nlohmann::ordered_json::parse(test::readFile(older));
+  for (const char* k : {"critical", "keyId", "signature2"}) o.erase(k);
+  test::writeFile(older, o.dump());
+  // Facts of its own for one release, written by hand here.
   const auto description = releaseFolder(s.data(), "linux", "1.0.2") / "release.json";
   auto j = nlohmann::ordered_json::parse(test::readFile(description));
   j["critical"] = true;

@@ -138,11 +138,11 @@ class SignedOfferTest : public AppFixture {
   // the clock on by its length.
   void runLoop(App& a, int checkIns) {
     const Context ctx = Context::background().withCancel();
-    int started = 0;
+    // One wait before the first check-in, and one after each.
+    int waited = 0;
     a.updateSteps.wait = [&, this](const Context&, std::chrono::milliseconds d) {
       clock += d;
-      waits.push_back(d);
-      if (d == a.updateSteps.firstCheckIn && ++started > checkIns) ctx.cancel();
+      if (++waited > checkIns) ctx.cancel();
     };
     a.homeLoop(ctx);
   }
@@ -156,7 +156,6 @@ class SignedOfferTest : public AppFixture {
 
   Settings settings;
   Instant clock = Instant(std::chrono::seconds(1'800'000'000));
-  std::vector<std::chrono::milliseconds> waits;
   std::vector<Instant> swapsAt;
   int swapsWithMetaRunning = 0;
   int swapsClosed = 0;
