@@ -129,7 +129,7 @@ test('a release signed by another key is never offered, and a file changed after
     const check = await program.call('POST', '/api/check-update');
     assert.deepEqual(check, { status: 200, body: { update: null } });
     assert.equal((await program.call('POST', '/api/update')).status, 409);
-    assert.match(readLog(program.home), new RegExp(`\\n\\S+ \\S+ update offer ${nextVersion.replaceAll('.', '\\.')} refused: signature does not match\\n`));
+    assert.match(readLog(program.home), new RegExp(`\\n\\S+ \\S+ update offer ${nextVersion.replaceAll('.', '\\.')} refused: signed by a key that is not trusted\\n`));
     assert.ok(readFileSync(program.home.exe).equals(readFileSync(process.env.QA_BINARY)), 'the installed file is unchanged');
   });
 
