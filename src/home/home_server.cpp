@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "home/service.hpp"
+#include "server/wire.hpp"
 
 namespace qa::home {
 
@@ -52,23 +53,6 @@ class Episode {
  private:
   std::atomic<bool> on_{false};
 };
-
-// The fields the server writes itself; a handler's copy would contradict them.
-bool ownField(std::string_view name) {
-  return beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection") ||
-         beast::iequals(name, "Transfer-Encoding");
-}
-
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  // A line break in a field would start a field (or a body) of its own.
-  const auto clean = [&](std::string_view text) {
-    for (const char c : text) out += c == '\r' || c == '\n' ? ' ' : c;
-  };
-  clean(name);
-  out += ": ";
-  clean(value);
-  out += "\r\n";
-}
 
 // The body, read whole before the handler runs (it is small: the limit is
 // the server's), handed over as the server library's handlers expect it.
@@ -195,13 +179,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void answer(bool over) {
     const auto& msg = parser_->get();
     ServerRequest req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    const auto q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    req.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
-    for (const auto& field : msg)
-      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    wire::fillRequest(req, msg);
     BufferedBody body(msg.body(), over);
     req.setBodySource(&body);
 
@@ -232,24 +210,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void writeSmall(const ServerResponse& res) {
     const std::string_view body = res.staticBody ? *res.staticBody : std::string_view(res.body);
-    const bool bodyless = (res.status >= 100 && res.status < 200) || res.status == 204 || res.status == 304;
-    out_.clear();
-    out_ += "HTTP/1.1 ";
-    out_ += std::to_string(res.status);
-    out_ += ' ';
-    out_ += http::obsolete_reason(static_cast<http::status>(res.status));
-    out_ += "\r\n";
-    for (const auto& [name, value] : res.headers) {
-      if (!ownField(name)) appendField(out_, name, value);
-    }
-    if (!bodyless) appendField(out_, "Content-Length", std::to_string(body.size()));
-    if (!keepAlive_) {
-      appendField(out_, "Connection", "close");
-    } else if (parser_ && parser_->get().version() < 11) {
-      appendField(out_, "Connection", "keep-alive");
-    }
-    out_ += "\r\n";
-    if (!headOnly_ && !bodyless) out_.append(body);
+    out_ = wire::answerHead(res, body.size(), keepAlive_, parser_ ? parser_->get().version() : 11);
+    if (!headOnly_ && !wire::bodyless(res.status)) out_.append(body);
     stream_.expires_after(limits().answer);
     asio::async_write(stream_, asio::buffer(out_), beast::bind_front_handler(&Session::onWritten, shared_from_this()));
   }
@@ -265,18 +227,12 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     fileAnswer_->body().open(res.bodyFile.string().c_str(), beast::file_mode::scan, ec);
     if (ec) {
-      // The handler saw the file a moment ago; gone now, the client gets an
-      // honest failure rather than an empty body under a success status.
       fileAnswer_.reset();
-      ServerResponse failed;
-      failed.status = 500;
-      failed.set("Content-Type", "text/plain; charset=utf-8");
-      failed.body = "file unavailable";
       keepAlive_ = false;
-      return writeSmall(failed);
+      return writeSmall(wire::fileUnavailable());
     }
     for (const auto& [k, v] : res.headers) {
-      if (!ownField(k)) fileAnswer_->insert(k, v);
+      if (!wire::ownField(k)) fileAnswer_->insert(k, v);
     }
     fileAnswer_->keep_alive(keepAlive_);
     fileAnswer_->prepare_payload();

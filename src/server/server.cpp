@@ -16,6 +16,7 @@
 
 #include "core/log.hpp"
 #include "server/json_io.hpp"
+#include "server/wire.hpp"
 
 namespace qa {
 
@@ -162,23 +163,6 @@ class TimedSocket {
   std::chrono::milliseconds stall_ = kStallTimeout;
 };
 
-// The fields the server writes itself; a handler's copy would contradict them.
-bool ownField(std::string_view name) {
-  return beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection") ||
-         beast::iequals(name, "Transfer-Encoding");
-}
-
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  // A line break in a field would start a field (or a body) of its own.
-  const auto clean = [&](std::string_view text) {
-    for (const char c : text) out += c == '\r' || c == '\n' ? ' ' : c;
-  };
-  clean(name);
-  out += ": ";
-  clean(value);
-  out += "\r\n";
-}
-
 using Parser = http::request_parser<http::buffer_body>;
 
 // One client connection.
@@ -204,14 +188,7 @@ class Connection : public BodySource {
 
       ServerRequest req;
       const auto& msg = parser().get();
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
-      const auto q = req.target.find('?');
-      req.path = req.target.substr(0, q);
-      req.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
-      req.headers.reserve(16);
-      for (const auto& field : msg)
-        req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      wire::fillRequest(req, msg);
       req.setBodySource(this);
 
       ServerResponse res;
@@ -380,28 +357,10 @@ class Connection : public BodySource {
     io_.stage(kNoTotal, limits_.stall);
     if (!res.bodyFile.empty()) return writeFile(res, keepAlive, headOnly);
     const std::string_view body = res.staticBody ? *res.staticBody : std::string_view(res.body);
-    const bool bodyless = (res.status >= 100 && res.status < 200) || res.status == 204 || res.status == 304;
-
-    std::string head;
-    head.reserve(512);
-    head += "HTTP/1.1 ";
-    head += std::to_string(res.status);
-    head += ' ';
-    head += http::obsolete_reason(static_cast<http::status>(res.status));
-    head += "\r\n";
-    for (const auto& [name, value] : res.headers) {
-      if (!ownField(name)) appendField(head, name, value);
-    }
-    if (!bodyless) appendField(head, "Content-Length", std::to_string(body.size()));
-    if (!keepAlive) {
-      appendField(head, "Connection", "close");
-    } else if (version < 11) {
-      appendField(head, "Connection", "keep-alive");
-    }
-    head += "\r\n";
+    const std::string head = wire::answerHead(res, body.size(), keepAlive, version);
 
     beast::error_code ec;
-    if (headOnly || bodyless || body.empty()) {
+    if (headOnly || wire::bodyless(res.status) || body.empty()) {
       asio::write(io_, asio::buffer(head), ec);
     } else {
       const std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(body.data(), body.size())};
@@ -414,17 +373,9 @@ class Connection : public BodySource {
     http::response<http::file_body> out{static_cast<http::status>(res.status), 11};
     beast::error_code ec;
     out.body().open(res.bodyFile.string().c_str(), beast::file_mode::scan, ec);
-    if (ec) {
-      // The handler saw the file a moment ago; gone now, the client gets an
-      // honest failure rather than an empty body under a success status.
-      ServerResponse failed;
-      failed.status = 500;
-      failed.set("Content-Type", "text/plain; charset=utf-8");
-      failed.body = "file unavailable";
-      return write(failed, false, headOnly, 11);
-    }
+    if (ec) return write(wire::fileUnavailable(), false, headOnly, 11);
     for (const auto& [k, v] : res.headers) {
-      if (!ownField(k)) out.insert(k, v);
+      if (!wire::ownField(k)) out.insert(k, v);
     }
     out.keep_alive(keepAlive);
     out.prepare_payload();
