@@ -2,52 +2,18 @@
 // of itself from a home server, swaps its file, and the new copy takes over.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash, generateKeyPairSync, sign } from 'node:crypto';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
-import http from 'node:http';
 import { join } from 'node:path';
 import { makeHome, session, api, request, startGroup, until } from './lib/program.mjs';
+import { startReleaseHome, updateKey } from '../support/release_home.mjs';
 
 const nextBinary = process.env.QA_NEXT_BINARY;
 const nextVersion = process.env.QA_NEXT_VERSION;
 if (!nextBinary || !nextVersion) throw new Error('QA_NEXT_BINARY and QA_NEXT_VERSION must name the newer build');
 
-// A release key of the test's own; the program is given its public half.
-const releaseKey = generateKeyPairSync('ec', { namedCurve: 'P-256' });
-const updateKey = releaseKey.publicKey.export({ type: 'spki', format: 'pem' });
-
-// A home server of the test's own that offers `bytes` as the next version,
-// signed with the test's release key.
-async function startHome(bytes) {
-  const pings = [];
-  const sha256 = createHash('sha256').update(bytes).digest('hex');
-  const signed = `qalvero-update\nlinux\n${nextVersion}\n${bytes.length}\n${sha256}`;
-  const signature = sign('sha256', Buffer.from(signed), releaseKey.privateKey).toString('base64');
-  const server = http.createServer((req, res) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => {
-      const base = `http://127.0.0.1:${server.address().port}`;
-      if (req.method === 'POST' && req.url === '/api/ping') {
-        pings.push({ contentType: req.headers['content-type'], body: JSON.parse(Buffer.concat(chunks).toString()) });
-        res.writeHead(200, { 'Content-Type': 'application/json' });
-        res.end(JSON.stringify({ latest: { version: nextVersion, url: `${base}/download/QalveroAds-${nextVersion}`, sha256, size: bytes.length, notes: 'أسرع', signature } }));
-      } else if (req.method === 'GET' && req.url === `/download/QalveroAds-${nextVersion}`) {
-        res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': bytes.length });
-        res.end(bytes);
-      } else {
-        res.writeHead(404);
-        res.end();
-      }
-    });
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return { base: `http://127.0.0.1:${server.address().port}`, pings, close: () => new Promise((r) => server.close(r)) };
-}
-
 test('an update replaces the installed program with the newer build, which takes over', async (t) => {
   const bytes = readFileSync(nextBinary);
-  const homeServer = await startHome(bytes);
+  const homeServer = await startReleaseHome({ bytes, version: nextVersion, notes: 'أسرع' });
   t.after(homeServer.close);
   const home = makeHome({ settings: { homeBase: homeServer.base, updateKey } });
   t.after(home.remove);

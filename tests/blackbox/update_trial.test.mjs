@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { makeHome, session, api, startGroup, until } from './lib/program.mjs';
-import { startReleaseHome, updateKey } from './lib/release_home.mjs';
+import { startReleaseHome, updateKey } from '../support/release_home.mjs';
 
 const { QA_BINARY: binary, QA_NEXT_BINARY: nextBinary, QA_FAULTY_BINARY: faultyBinary, QA_NEXT_VERSION: nextVersion } = process.env;
 if (!nextBinary || !faultyBinary || !nextVersion) throw new Error('QA_NEXT_BINARY, QA_FAULTY_BINARY and QA_NEXT_VERSION must name the newer builds');

@@ -5,11 +5,11 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { createHash, generateKeyPairSync, sign } from 'node:crypto';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { join } from 'node:path';
 import { until, repeatUntil } from '../support/wait.mjs';
+import { startReleaseHome, updateKey } from '../support/release_home.mjs';
 
 const { QA_WINE: wine, QA_EXE: exe, QA_NEXT_EXE: nextExe, QA_NEXT_VERSION: nextVersion, WINEPREFIX: prefix,
   QA_DISPLAY: display } = process.env;
@@ -130,45 +130,8 @@ test('first start installs, relaunches and serves headless; keys are sealed; a s
   assert.equal((await api('GET', '/api/status')).status, 200);  // the first still serves
 });
 
-// A release key of the test's own; the program is given its public half.
-const releaseKey = generateKeyPairSync('ec', { namedCurve: 'P-256' });
-const updateKey = releaseKey.publicKey.export({ type: 'spki', format: 'pem' });
-
-// A home server of the test's own that offers `bytes` as the next version,
-// signed with the test's release key (checked by the program with BCrypt).
-async function startHome(bytes) {
-  const pings = [];
-  const sha256 = createHash('sha256').update(bytes).digest('hex');
-  const signed = `qalvero-update\nwindows\n${nextVersion}\n${bytes.length}\n${sha256}`;
-  const signature = sign('sha256', Buffer.from(signed), releaseKey.privateKey).toString('base64');
-  const server = http.createServer((req, res) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => {
-      const base = `http://127.0.0.1:${server.address().port}`;
-      if (req.method === 'POST' && req.url === '/api/ping') {
-        pings.push(JSON.parse(Buffer.concat(chunks).toString()));
-        res.writeHead(200, { 'Content-Type': 'application/json' });
-        res.end(JSON.stringify({ latest: { version: nextVersion, url: `${base}/download/QalveroAds-${nextVersion}`, sha256, size: bytes.length, notes: '', signature } }));
-      } else if (req.method === 'GET' && req.url === `/download/QalveroAds-${nextVersion}`) {
-        res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': bytes.length });
-        res.end(bytes);
-      } else {
-        res.writeHead(404);
-        res.end();
-      }
-    });
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return {
-    base: `http://127.0.0.1:${server.address().port}`,
-    reports: () => pings.filter((p) => p.update !== undefined).map((p) => p.update),
-    close: () => new Promise((r) => server.close(r)),
-  };
-}
-
 test('the self-update swaps the file, starts the new copy with --updated, and .old goes', async () => {
-  const home = await startHome(readFileSync(nextExe));
+  const home = await startReleaseHome({ bytes: readFileSync(nextExe), version: nextVersion, platform: 'windows' });
   try {
     fresh({ ...fakes, homeBase: home.base, updateKey });
     mkdirSync(installDir, { recursive: true });
@@ -207,7 +170,7 @@ test('a new version that fails its trial is rolled back and the previous one ser
   ];
   for (const c of cases) {
     await t.test(c.fault, async () => {
-      const home = await startHome(readFileSync(faultyExe));
+      const home = await startReleaseHome({ bytes: readFileSync(faultyExe), version: nextVersion, platform: 'windows' });
       try {
         fresh({ ...fakes, homeBase: home.base, updateKey });
         mkdirSync(installDir, { recursive: true });

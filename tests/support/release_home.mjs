@@ -8,8 +8,9 @@ const releaseKey = generateKeyPairSync('ec', { namedCurve: 'P-256' });
 export const updateKey = releaseKey.publicKey.export({ type: 'spki', format: 'pem' });
 
 // Offers `bytes` as `version` for `platform`. `extra()` adds keys to each
-// check-in answer (withdrawn versions, the next check-in's delay).
-export async function startReleaseHome({ bytes, version, platform = 'linux', extra = () => ({}) }) {
+// check-in answer (withdrawn versions, the next check-in's delay). Each
+// check-in is kept as its content type and body.
+export async function startReleaseHome({ bytes, version, platform = 'linux', notes = '', extra = () => ({}) }) {
   const pings = [];
   const sha256 = createHash('sha256').update(bytes).digest('hex');
   const signed = `qalvero-update\n${platform}\n${version}\n${bytes.length}\n${sha256}`;
@@ -20,10 +21,10 @@ export async function startReleaseHome({ bytes, version, platform = 'linux', ext
     req.on('end', () => {
       const base = `http://127.0.0.1:${server.address().port}`;
       if (req.method === 'POST' && req.url === '/api/ping') {
-        pings.push(JSON.parse(Buffer.concat(chunks).toString()));
+        pings.push({ contentType: req.headers['content-type'], body: JSON.parse(Buffer.concat(chunks).toString()) });
         res.writeHead(200, { 'Content-Type': 'application/json' });
         res.end(JSON.stringify({
-          latest: { version, url: `${base}/download/QalveroAds-${version}`, sha256, size: bytes.length, notes: '', signature },
+          latest: { version, url: `${base}/download/QalveroAds-${version}`, sha256, size: bytes.length, notes, signature },
           ...extra(),
         }));
       } else if (req.method === 'GET' && req.url === `/download/QalveroAds-${version}`) {
@@ -40,7 +41,7 @@ export async function startReleaseHome({ bytes, version, platform = 'linux', ext
     base: `http://127.0.0.1:${server.address().port}`,
     pings,
     // The check-ins that reported an update's outcome.
-    reports: () => pings.filter((p) => p.update !== undefined).map((p) => p.update),
+    reports: () => pings.filter((p) => p.body.update !== undefined).map((p) => p.body.update),
     close: () => new Promise((r) => server.close(r)),
   };
 }
