@@ -9,6 +9,34 @@ import { until, seen } from './lib/wait.mjs';
 describe('settings', { skip: skipReason }, () => {
   const shared = sharedSetup();
 
+  // A configured program on the settings tab, its update line showing the
+  // version; the home fake's scripts are cleared afterwards.
+  const openUpdateLine = async (t) => {
+    const { browser, fakes } = shared;
+    const prog = await startProgram(fakes, { configured: true });
+    t.after(() => prog.stop());
+    t.after(() => fakes.clear('home'));
+    const page = await openPage(browser, prog);
+    t.after(() => page.close());
+    await until(async () => assert.notEqual(await seen(page, '#tabs'), null));
+    await page.click('#tabs [data-tab=settings]');
+    await until(async () => assert.equal(await seen(page, '#updLine'), 'نسختك: 1.0.0'));
+    return { fakes, page };
+  };
+
+  // Version 1.0.1 offered with the test release key's signature; with
+  // `critical`, in the second signature's form.
+  const signedOffer = (fakes, notes, { critical } = {}) => {
+    const bytes = Buffer.from('QalveroAds fake update executable\n');
+    const latest = { version: '1.0.1', url: `${fakes.settings.homeBase}/download/QalveroAds-1.0.1`,
+      sha256: createHash('sha256').update(bytes).digest('hex'), size: bytes.length, notes };
+    latest.signature = fakes.signOffer(latest);
+    if (critical === undefined) return latest;
+    Object.assign(latest, { critical, keyId: fakes.keyId });
+    latest.signature2 = fakes.signOffer2(latest);
+    return latest;
+  };
+
   test('saves the business and limits; empty amounts bring back the currency defaults', async (t) => {
     const { browser, fakes } = shared;
     const prog = await startProgram(fakes, { configured: true });
@@ -72,15 +100,7 @@ describe('settings', { skip: skipReason }, () => {
   });
 
   test('the update line: the version, the result of a check, an offered update', async (t) => {
-    const { browser, fakes } = shared;
-    const prog = await startProgram(fakes, { configured: true });
-    t.after(() => prog.stop());
-    t.after(() => fakes.clear('home'));
-    const page = await openPage(browser, prog);
-    t.after(() => page.close());
-    await until(async () => assert.notEqual(await seen(page, '#tabs'), null));
-    await page.click('#tabs [data-tab=settings]');
-    await until(async () => assert.equal(await seen(page, '#updLine'), 'نسختك: 1.0.0'));
+    const { fakes, page } = await openUpdateLine(t);
 
     await page.click('#updCheck');
     await until(async () => assert.equal(await seen(page, '#updLine'), 'عندك آخر نسخة: 1.0.0'));
@@ -90,10 +110,7 @@ describe('settings', { skip: skipReason }, () => {
     await page.click('#updCheck');
     await until(async () => assert.equal(await seen(page, '#updLine'), 'تعذّر التحقق من وجود تحديث. تحقق من الإنترنت وأعد المحاولة.'));
 
-    const bytes = Buffer.from('QalveroAds fake update executable\n');
-    const latest = { version: '1.0.1', url: `${fakes.settings.homeBase}/download/QalveroAds-1.0.1`,
-      sha256: createHash('sha256').update(bytes).digest('hex'), size: bytes.length, notes: 'تصليحات صغيرة' };
-    latest.signature = fakes.signOffer(latest);
+    const latest = signedOffer(fakes, 'تصليحات صغيرة');
     await fakes.script('home', { method: 'POST', path: '/api/ping', body: { latest }, times: -1 });
     await page.click('#updCheck');
     await until(async () => assert.equal(await seen(page, '#updLine'), 'نسخة جديدة: 1.0.1. تصليحات صغيرة'));
@@ -111,27 +128,11 @@ describe('settings', { skip: skipReason }, () => {
   });
 
   test('a critical update: the settings tab says beforehand that it installs by itself', async (t) => {
-    const { browser, fakes } = shared;
-    const prog = await startProgram(fakes, { configured: true });
-    t.after(() => prog.stop());
-    t.after(() => fakes.clear('home'));
-    const page = await openPage(browser, prog);
-    t.after(() => page.close());
-    await until(async () => assert.notEqual(await seen(page, '#tabs'), null));
-    await page.click('#tabs [data-tab=settings]');
-    await until(async () => assert.equal(await seen(page, '#updLine'), 'نسختك: 1.0.0'));
+    const { fakes, page } = await openUpdateLine(t);
     assert.equal(await seen(page, '#updCritical'), null);
 
-    const bytes = Buffer.from('QalveroAds fake update executable\n');
-    const offer = (critical) => {
-      const latest = { version: '1.0.1', url: `${fakes.settings.homeBase}/download/QalveroAds-1.0.1`,
-        sha256: createHash('sha256').update(bytes).digest('hex'), size: bytes.length, notes: 'تصليح أمان' };
-      latest.signature = fakes.signOffer(latest);
-      Object.assign(latest, { critical, keyId: fakes.keyId });
-      latest.signature2 = fakes.signOffer2(latest);
-      return latest;
-    };
-    await fakes.script('home', { method: 'POST', path: '/api/ping', body: { latest: offer(true) }, times: -1 });
+    const latest = signedOffer(fakes, 'تصليح أمان', { critical: true });
+    await fakes.script('home', { method: 'POST', path: '/api/ping', body: { latest }, times: -1 });
     await page.click('#updCheck');
     await until(async () => assert.equal(await seen(page, '#updLine'), 'نسخة جديدة: 1.0.1. تصليح أمان'));
     await until(async () => assert.equal(await seen(page, '#updCritical'),
